@@ -1,0 +1,31 @@
+// The entry of the t31 executable: the graphical face when started without arguments (or with the
+// lone "-gui-internal"), the console face otherwise.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/run.hpp"
+
+namespace {
+
+bool shouldLaunchGUI(const std::vector<std::string>& args) {
+  return args.empty() || (args.size() == 1 && args[0] == "-gui-internal");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  t31::Status st;
+  if (shouldLaunchGUI(args)) {
+    st = t31::fail("图形界面在此平台不可用，请使用命令行参数运行（-help 查看用法）");
+  } else {
+    st = t31::run(args);
+  }
+  if (!st) {
+    std::cout << std::flush;
+    std::cerr << "T31: " << st.error().text() << "\n" << std::flush;
+    return 1;
+  }
+  return 0;
+}
