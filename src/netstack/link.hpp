@@ -1,0 +1,34 @@
+#pragma once
+// A Link carries whole IP packets (IPv4 or IPv6, no framing) between the stack and whatever is
+// below it: the TUN device, or an in-memory link in tests.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+
+namespace t31::netstack {
+
+class Link {
+ public:
+  virtual ~Link() = default;
+
+  // The largest packet the link carries.
+  virtual std::size_t Mtu() const = 0;
+  // Copies the next waiting packet into buf and returns its length; 0 when none is waiting. A
+  // packet longer than buf is cut short (the stack drops it as malformed). Fails once closed.
+  virtual Result<std::size_t> TryRead(std::span<std::uint8_t> buf) = 0;
+  // Completes when a packet may be waiting, or with an error when the link was closed or the
+  // wait cancelled.
+  virtual boost::asio::awaitable<Status> WaitReadable() = 0;
+  // Sends one whole packet without waiting. A full link drops the packet and says so.
+  virtual Status Write(std::span<const std::uint8_t> packet) = 0;
+  // Ends a pending WaitReadable (with ErrCanceled); the link stays open.
+  virtual void CancelWait() = 0;
+  // Closes the link; pending and later operations fail. Closing twice does nothing more.
+  virtual void Close() = 0;
+};
+
+}  // namespace t31::netstack

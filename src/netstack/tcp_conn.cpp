@@ -1,0 +1,707 @@
+#include "netstack/tcp_conn.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "netstack/checksum.hpp"
+#include "netstack/packet.hpp"
+#include "netstack/stack.hpp"
+#include "netstack/tcp_segment.hpp"
+
+namespace t31::netstack {
+
+namespace {
+
+constexpr std::size_t kMaxOutOfOrderRanges = 16;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+Error closedError() { return Error("use of closed network connection"); }
+Error resetError() { return Error("connection reset by peer"); }
+Error timeoutError() { return Error("i/o timeout", ErrDeadlineExceeded()); }
+
+}  // namespace
+
+TcpConn::TcpConn(Stack& stack, const FlowKey& key)
+    : stack_(&stack),
+      key_(key),
+      snd_(stack.options_.tcpSendBuffer),
+      rcv_(stack.options_.tcpReceiveBuffer),
+      timer_(stack.ex_) {}
+
+TcpConn::~TcpConn() = default;
+
+bool TcpConn::sending() const {
+  switch (state_) {
+    case TcpState::Established:
+    case TcpState::CloseWait:
+    case TcpState::FinWait1:
+    case TcpState::Closing:
+    case TcpState::LastAck:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Clock::duration TcpConn::rto() const {
+  static const StackOptions kDefaults;
+  const StackOptions& o = stack_ ? stack_->options_ : kDefaults;
+  Clock::duration base = o.initialRto;
+  if (haveRtt_) base = std::max(o.minRto, srtt_ + std::max<Clock::duration>(4 * rttvar_, std::chrono::milliseconds(1)));
+  for (int i = 0; i < backoff_ && base < o.maxRto; ++i) base *= 2;
+  return std::min(base, o.maxRto);
+}
+
+void TcpConn::start(const TcpSegment& syn, const TcpOptions& opts, std::uint32_t iss) {
+  const std::size_t ipHdr = key_.src.addr.v6 ? kIPv6HeaderLen : kIPv4HeaderLen;
+  const std::uint32_t linkMss = static_cast<std::uint32_t>(stack_->mtu_ - ipHdr - kTcpHeaderLen);
+  irs_ = syn.seq;
+  rcvNxt_ = syn.seq + 1;
+  lastAckSent_ = rcvNxt_;
+  iss_ = iss;
+  sndUna_ = iss;
+  sndNxt_ = iss;
+  sndMax_ = iss;
+  rcvMss_ = linkMss;
+  std::uint32_t peerMss = opts.mss ? opts.mss : (key_.src.addr.v6 ? 1220 : 536);
+  mss_ = std::clamp<std::uint32_t>(peerMss, 64, linkMss);
+  if (opts.wscale >= 0) {
+    sndWscale_ = opts.wscale;
+    while (rcvWscale_ < 14 && (rcv_.limit() >> rcvWscale_) > 65535) ++rcvWscale_;
+  }
+  sackOk_ = opts.sackPermitted;
+  sndWnd_ = syn.window;  // never scaled in a SYN
+  sndWl1_ = syn.seq;
+  sndWl2_ = iss;
+  cwnd_ = 10 * mss_;
+  sendSegment(iss_, kSYN | kACK, 0, 0);
+  sndNxt_ = iss_ + 1;
+  sndMax_ = sndNxt_;
+  rtoAt_ = Clock::now() + rto();
+  arm();
+}
+
+// --- the handler's side -------------------------------------------------------------------
+
+boost::asio::awaitable<Result<std::size_t>> TcpConn::Read(std::span<std::uint8_t> buf) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (buf.empty()) co_return 0;
+    if (rcv_.size() > 0 && !err_) {
+      std::size_t n = rcv_.Peek(0, buf);
+      rcv_.Consume(n);
+      afterRead();
+      co_return n;
+    }
+    if (err_) co_return fail(*err_);
+    if (finRcvd_) co_return fail(ErrEOF());
+    if (userClosed_) co_return fail(closedError());
+    if (Clock::now() >= readDeadline_) co_return fail(timeoutError());
+    co_await readSignal_.Wait(readDeadline_);
+  }
+}
+
+boost::asio::awaitable<Result<std::size_t>> TcpConn::Write(std::span<const std::uint8_t> data) {
+  auto self = shared_from_this();
+  std::size_t done = 0;
+  while (done < data.size()) {
+    Error e("");
+    if (err_) e = *err_;
+    else if (writeClosed_ || userClosed_ || !stack_) e = closedError();
+    else if (Clock::now() >= writeDeadline_) e = timeoutError();
+    else {
+      std::size_t n = snd_.Append(data.subspan(done));
+      if (n > 0) {
+        done += n;
+        output();
+        continue;
+      }
+      co_await writeSignal_.Wait(writeDeadline_);
+      continue;
+    }
+    if (done > 0) co_return done;
+    co_return fail(e);
+  }
+  co_return done;
+}
+
+Status TcpConn::CloseWrite() {
+  if (err_) return fail(*err_);
+  if (writeClosed_) return {};
+  if (!stack_) return fail(closedError());
+  writeClosed_ = true;
+  finQueued_ = true;
+  if (state_ == TcpState::Established) state_ = TcpState::FinWait1;
+  else if (state_ == TcpState::CloseWait) state_ = TcpState::LastAck;
+  output();
+  writeSignal_.Notify();
+  return {};
+}
+
+void TcpConn::Close() {
+  if (userClosed_) return;
+  auto self = shared_from_this();
+  userClosed_ = true;
+  readSignal_.Notify();
+  writeSignal_.Notify();
+  if (!stack_ || state_ == TcpState::Closed) return;
+  // Data the handler never read, or data still arriving, means the application must learn that
+  // it was not delivered.
+  if (rcv_.size() > 0 || !ooo_.empty()) {
+    terminate(closedError(), true);
+    return;
+  }
+  if (!writeClosed_) (void)CloseWrite();
+  closeAt_ = std::min(closeAt_, Clock::now() + stack_->options_.closeLinger);
+  arm();
+}
+
+void TcpConn::Abort() {
+  if (!stack_) return;
+  terminate(Error("connection aborted"), true);
+}
+
+void TcpConn::SetReadDeadline(Clock::time_point t) {
+  readDeadline_ = t;
+  readSignal_.Notify();
+}
+
+void TcpConn::SetWriteDeadline(Clock::time_point t) {
+  writeDeadline_ = t;
+  writeSignal_.Notify();
+}
+
+void TcpConn::afterRead() {
+  if (!stack_ || finRcvd_ || state_ == TcpState::SynReceived) return;
+  // Tell the application about the room the handler made, once it is worth a segment
+  // (receiver-side silly window avoidance, RFC 9293 3.8.6.2.2).
+  std::uint32_t window = static_cast<std::uint32_t>(rcv_.limit() - rcv_.size());
+  std::uint32_t edge = rcvNxt_ + window;
+  std::uint32_t growth = edge - rcvAdvEdge_;
+  if (SeqGT(edge, rcvAdvEdge_) && growth >= std::min<std::uint32_t>(static_cast<std::uint32_t>(rcv_.limit() / 2), 4 * rcvMss_)) {
+    sendAck();
+  }
+}
+
+// --- input --------------------------------------------------------------------------------
+
+bool TcpConn::acceptable(const TcpSegment& seg) const {
+  std::uint32_t wnd = rcvAdvEdge_ - rcvNxt_;
+  std::uint32_t len = seg.seqLen();
+  if (len == 0) {
+    if (wnd == 0) return seg.seq == rcvNxt_;
+    return SeqLE(rcvNxt_, seg.seq) && SeqLT(seg.seq, rcvNxt_ + wnd);
+  }
+  if (wnd == 0) return false;
+  std::uint32_t last = seg.seq + len - 1;
+  return (SeqLE(rcvNxt_, seg.seq) && SeqLT(seg.seq, rcvNxt_ + wnd)) ||
+         (SeqLE(rcvNxt_, last) && SeqLT(last, rcvNxt_ + wnd));
+}
+
+void TcpConn::input(const TcpSegment& seg) {
+  auto self = shared_from_this();
+  if (state_ == TcpState::Closed) return;
+  if (state_ == TcpState::SynReceived) {
+    inputSynReceived(seg);
+    return;
+  }
+  if (!acceptable(seg)) {
+    if (seg.flags & kRST) return;
+    // A probe into a closed window still carries a valid acknowledgement.
+    if ((seg.flags & kACK) && seg.seq == rcvNxt_ && !processAck(seg)) return;
+    sendAck();
+    return;
+  }
+  if (seg.flags & kRST) {
+    if (seg.seq == rcvNxt_) terminate(resetError(), false);
+    else sendAck();  // challenge ACK (RFC 5961 3.2)
+    return;
+  }
+  if (seg.flags & kSYN) {
+    sendAck();  // challenge ACK (RFC 5961 4.2)
+    return;
+  }
+  if (!(seg.flags & kACK)) return;
+  if (!processAck(seg)) return;
+  if (state_ == TcpState::Closed) return;
+  processData(seg);
+  if (state_ == TcpState::Closed) return;
+  output();
+}
+
+void TcpConn::inputSynReceived(const TcpSegment& seg) {
+  if (seg.flags & kRST) {
+    if (SeqGE(seg.seq, rcvNxt_) && SeqLT(seg.seq, rcvAdvEdge_ + 1)) terminate(std::nullopt, false);
+    return;
+  }
+  if (seg.flags & kSYN) {
+    if (seg.seq == irs_) sendSegment(iss_, kSYN | kACK, 0, 0);  // our SYN-ACK was lost
+    return;
+  }
+  if (!(seg.flags & kACK)) return;
+  if (seg.ack != iss_ + 1) {
+    stack_->sendReset(key_, seg);
+    return;
+  }
+  if (!acceptable(seg)) {
+    sendAck();
+    return;
+  }
+  sndUna_ = seg.ack;
+  sndWnd_ = static_cast<std::uint32_t>(seg.window) << sndWscale_;
+  sndWl1_ = seg.seq;
+  sndWl2_ = seg.ack;
+  rtoAt_ = kNever;
+  backoff_ = 0;
+  retries_ = 0;
+  state_ = TcpState::Established;
+  --stack_->halfOpen_;
+  ++stack_->n_.tcpAccepted;
+  stack_->handler_.HandleTCP(shared_from_this());
+  if (state_ == TcpState::Closed || !stack_) return;
+  processData(seg);
+  if (state_ == TcpState::Closed) return;
+  output();
+}
+
+bool TcpConn::processAck(const TcpSegment& seg) {
+  if (SeqGT(seg.ack, sndMax_)) {
+    sendAck();
+    return false;
+  }
+  const Clock::time_point now = Clock::now();
+  std::uint32_t newWnd = static_cast<std::uint32_t>(seg.window) << sndWscale_;
+  bool windowChanged = newWnd != sndWnd_;
+  if (SeqLT(sndWl1_, seg.seq) || (sndWl1_ == seg.seq && SeqLE(sndWl2_, seg.ack))) {
+    bool opened = sndWnd_ == 0 && newWnd > 0;
+    sndWnd_ = newWnd;
+    sndWl1_ = seg.seq;
+    sndWl2_ = seg.ack;
+    if (opened) {
+      persistAt_ = kNever;
+      persistBackoff_ = 0;
+    }
+  }
+  if (SeqGT(seg.ack, sndUna_)) {
+    std::uint32_t acked = seg.ack - sndUna_;
+    std::size_t dataAcked = std::min<std::size_t>(acked, snd_.size());
+    if (acked > dataAcked) finAcked_ = true;
+    snd_.Consume(dataAcked);
+    sndUna_ = seg.ack;
+    if (SeqLT(sndNxt_, sndUna_)) sndNxt_ = sndUna_;
+    if (rttTiming_ && SeqGT(seg.ack, rttSeq_)) {
+      rttTiming_ = false;
+      auto r = now - rttStart_;
+      if (!haveRtt_) {
+        srtt_ = r;
+        rttvar_ = r / 2;
+        haveRtt_ = true;
+      } else {
+        auto diff = srtt_ > r ? srtt_ - r : r - srtt_;
+        rttvar_ = (3 * rttvar_ + diff) / 4;
+        srtt_ = (7 * srtt_ + r) / 8;
+      }
+    }
+    backoff_ = 0;
+    retries_ = 0;
+    if (inRecovery_) {
+      if (SeqGE(seg.ack, recover_)) {
+        inRecovery_ = false;
+        cwnd_ = ssthresh_;
+      } else {
+        // A partial acknowledgement: the next hole is lost too (RFC 6582).
+        retransmitFirst();
+        cwnd_ = cwnd_ > acked ? cwnd_ - acked + mss_ : mss_;
+      }
+    } else if (cwnd_ < ssthresh_) {
+      cwnd_ += std::min<std::uint32_t>(acked, mss_);
+    } else {
+      cwnd_ += std::max<std::uint32_t>(1, mss_ * mss_ / std::max<std::uint32_t>(cwnd_, 1));
+    }
+    dupAcks_ = 0;
+    rtoAt_ = sndUna_ == sndMax_ ? kNever : now + rto();
+    writeSignal_.Notify();
+    if (finAcked_) {
+      switch (state_) {
+        case TcpState::FinWait1:
+          state_ = TcpState::FinWait2;
+          break;
+        case TcpState::Closing:
+          state_ = TcpState::TimeWait;
+          closeAt_ = now + stack_->options_.timeWait;
+          break;
+        case TcpState::LastAck:
+          terminate(std::nullopt, false);
+          return false;
+        default:
+          break;
+      }
+    }
+  } else if (seg.ack == sndUna_ && seg.payload.empty() && !(seg.flags & kFIN) && !windowChanged &&
+             sndMax_ != sndUna_) {
+    ++dupAcks_;
+    if (dupAcks_ == 3 && !inRecovery_) {
+      std::uint32_t flight = sndMax_ - sndUna_;
+      ssthresh_ = std::max(flight / 2, 2 * mss_);
+      cwnd_ = ssthresh_ + 3 * mss_;
+      recover_ = sndMax_;
+      inRecovery_ = true;
+      retransmitFirst();
+    } else if (dupAcks_ > 3 && inRecovery_) {
+      cwnd_ += mss_;
+    }
+  }
+  arm();
+  return true;
+}
+
+void TcpConn::processData(const TcpSegment& seg) {
+  if (state_ != TcpState::Established && state_ != TcpState::FinWait1 && state_ != TcpState::FinWait2) return;
+  std::uint32_t seq = seg.seq;
+  auto data = seg.payload;
+  bool fin = (seg.flags & kFIN) != 0;
+  std::uint32_t finAt = seg.seq + static_cast<std::uint32_t>(seg.payload.size());
+  if (SeqLT(seq, rcvNxt_)) {
+    std::uint32_t skip = rcvNxt_ - seq;
+    data = skip >= data.size() ? data.last(0) : data.subspan(skip);
+    seq = rcvNxt_;
+  }
+  if (!data.empty() && userClosed_) {
+    // Nobody will read this; tell the application, as a closed socket would.
+    terminate(closedError(), true);
+    return;
+  }
+  std::uint32_t room = rcvAdvEdge_ - seq;
+  if (SeqGE(seq, rcvAdvEdge_)) room = 0;
+  if (data.size() > room) {
+    data = data.first(room);
+    fin = false;  // the FIN lies beyond what we take
+  }
+  if (!data.empty()) {
+    if (seq == rcvNxt_) {
+      bool filledHole = !ooo_.empty();
+      rcv_.WriteAt(rcv_.size(), data);
+      rcv_.Extend(data.size());
+      rcvNxt_ += static_cast<std::uint32_t>(data.size());
+      while (!ooo_.empty() && SeqLE(ooo_.front().first, rcvNxt_)) {
+        if (SeqGT(ooo_.front().second, rcvNxt_)) {
+          std::uint32_t more = ooo_.front().second - rcvNxt_;
+          rcv_.Extend(more);
+          rcvNxt_ += more;
+        }
+        ooo_.erase(ooo_.begin());
+      }
+      readSignal_.Notify();
+      if (filledHole) {
+        sendAck();
+      } else if (++segsSinceAck_ >= 2) {
+        sendAck();
+      } else {
+        scheduleAck();
+      }
+    } else {
+      // Out of order: keep it at its place in the receive buffer and say what we have.
+      std::size_t offset = rcv_.size() + (seq - rcvNxt_);
+      std::uint32_t end = seq + static_cast<std::uint32_t>(data.size());
+      auto it = std::find_if(ooo_.begin(), ooo_.end(), [&](auto& r) { return SeqGE(r.second, seq); });
+      bool fits = offset + data.size() <= rcv_.limit();
+      if (fits && (ooo_.size() < kMaxOutOfOrderRanges || (it != ooo_.end() && SeqLE(it->first, end)))) {
+        rcv_.WriteAt(offset, data);
+        // Insert [seq, end) and merge with the ranges it touches.
+        std::uint32_t b = seq, e = end;
+        auto first = it;
+        auto last = first;
+        while (last != ooo_.end() && SeqLE(last->first, e)) {
+          if (SeqLT(last->first, b)) b = last->first;
+          if (SeqGT(last->second, e)) e = last->second;
+          ++last;
+        }
+        first = ooo_.erase(first, last);
+        ooo_.insert(first, {b, e});
+      }
+      sendAck();
+    }
+  }
+  if (fin) {
+    if (finAt == rcvNxt_) processFin();
+    else if (SeqGT(finAt, rcvNxt_)) oooFin_ = finAt;
+  } else if (oooFin_ && *oooFin_ == rcvNxt_) {
+    processFin();
+  }
+}
+
+void TcpConn::processFin() {
+  if (finRcvd_) return;
+  oooFin_.reset();
+  finRcvd_ = true;
+  rcvNxt_ += 1;
+  readSignal_.Notify();
+  switch (state_) {
+    case TcpState::Established:
+      state_ = TcpState::CloseWait;
+      break;
+    case TcpState::FinWait1:
+      if (finAcked_) {
+        state_ = TcpState::TimeWait;
+        closeAt_ = Clock::now() + stack_->options_.timeWait;
+      } else {
+        state_ = TcpState::Closing;
+      }
+      break;
+    case TcpState::FinWait2:
+      state_ = TcpState::TimeWait;
+      closeAt_ = Clock::now() + stack_->options_.timeWait;
+      break;
+    default:
+      break;
+  }
+  sendAck();
+  arm();
+}
+
+// --- output -------------------------------------------------------------------------------
+
+std::uint32_t TcpConn::advertisedWindow() {
+  std::uint32_t window = static_cast<std::uint32_t>(rcv_.limit() - rcv_.size());
+  std::uint32_t field = std::min<std::uint32_t>(window >> rcvWscale_, 65535);
+  std::uint32_t edge = rcvNxt_ + (field << rcvWscale_);
+  // The right edge never moves back (RFC 9293 3.8.6.2.1); rounding may not shrink it either.
+  if (SeqLT(edge, rcvAdvEdge_) && state_ != TcpState::SynReceived) {
+    field = std::min<std::uint32_t>((rcvAdvEdge_ - rcvNxt_ + (1u << rcvWscale_) - 1) >> rcvWscale_, 65535);
+    edge = rcvAdvEdge_;
+  }
+  rcvAdvEdge_ = edge;
+  return field;
+}
+
+void TcpConn::sendSegment(std::uint32_t seq, std::uint8_t flags, std::size_t offset, std::size_t len) {
+  if (!stack_) return;
+  std::uint8_t* p = stack_->transportBuffer();
+  std::size_t optLen = 0;
+  std::uint8_t* o = p + kTcpHeaderLen;
+  bool syn = flags & kSYN;
+  if (syn) {
+    o[0] = 2;
+    o[1] = 4;
+    Store16(o + 2, static_cast<std::uint16_t>(rcvMss_));
+    optLen = 4;
+    if (rcvWscale_ > 0 || sndWscale_ > 0) {
+      o[optLen] = 1;
+      o[optLen + 1] = 3;
+      o[optLen + 2] = 3;
+      o[optLen + 3] = static_cast<std::uint8_t>(rcvWscale_);
+      optLen += 4;
+    }
+    if (sackOk_) {
+      o[optLen] = 1;
+      o[optLen + 1] = 1;
+      o[optLen + 2] = 4;
+      o[optLen + 3] = 2;
+      optLen += 4;
+    }
+  } else if (sackOk_ && !ooo_.empty() && len == 0) {
+    std::size_t blocks = std::min<std::size_t>(ooo_.size(), 4);
+    o[0] = 1;
+    o[1] = 1;
+    o[2] = 5;
+    o[3] = static_cast<std::uint8_t>(2 + 8 * blocks);
+    for (std::size_t i = 0; i < blocks; ++i) {
+      Store32(o + 4 + 8 * i, ooo_[i].first);
+      Store32(o + 8 + 8 * i, ooo_[i].second);
+    }
+    optLen = 4 + 8 * blocks;
+  }
+  std::size_t hdr = kTcpHeaderLen + optLen;
+  Store16(p, key_.dst.port);
+  Store16(p + 2, key_.src.port);
+  Store32(p + 4, seq);
+  Store32(p + 8, (flags & kACK) ? rcvNxt_ : 0);
+  p[12] = static_cast<std::uint8_t>((hdr / 4) << 4);
+  p[13] = flags;
+  std::uint32_t window;
+  if (syn) {
+    window = std::min<std::uint32_t>(static_cast<std::uint32_t>(rcv_.limit()), 65535);  // never scaled
+    rcvAdvEdge_ = rcvNxt_ + window;
+  } else {
+    window = advertisedWindow();
+  }
+  Store16(p + 14, static_cast<std::uint16_t>(window));
+  Store16(p + 16, 0);
+  Store16(p + 18, 0);
+  if (len > 0) snd_.Peek(offset, {p + hdr, len});
+  Checksum c;
+  c.AddPseudo(key_.dst.addr, key_.src.addr, kProtoTCP, static_cast<std::uint32_t>(hdr + len));
+  c.Add({p, hdr + len});
+  Store16(p + 16, c.Finish());
+  if (flags & kACK) {
+    lastAckSent_ = rcvNxt_;
+    segsSinceAck_ = 0;
+  }
+  stack_->sendTransport(key_.dst.addr, key_.src.addr, kProtoTCP, hdr + len, true);
+}
+
+void TcpConn::sendAck() { sendSegment(sndNxt_, kACK, 0, 0); }
+
+void TcpConn::scheduleAck() {
+  if (ackQueued_ || !stack_) return;
+  ackQueued_ = true;
+  stack_->queueAck(shared_from_this());
+}
+
+void TcpConn::flushAck() {
+  ackQueued_ = false;
+  if (stack_ && state_ != TcpState::Closed && lastAckSent_ != rcvNxt_) sendAck();
+}
+
+void TcpConn::retransmitFirst() {
+  std::size_t len = std::min<std::size_t>(snd_.size(), mss_);
+  std::uint8_t flags = kACK;
+  if (len == snd_.size() && finQueued_ && SeqGT(sndMax_, finSeq())) flags |= kFIN;
+  if (len == 0 && !(flags & kFIN)) return;
+  ++stack_->n_.tcpRetransmits;
+  rttTiming_ = false;  // Karn: no samples from retransmitted data
+  sendSegment(sndUna_, flags | (len ? kPSH : 0), 0, len);
+}
+
+void TcpConn::output() {
+  if (!stack_ || !sending()) return;
+  const Clock::time_point now = Clock::now();
+  for (;;) {
+    std::uint32_t inflight = sndNxt_ - sndUna_;
+    std::size_t offset = std::min<std::size_t>(inflight, snd_.size());
+    std::size_t unsent = snd_.size() - offset;
+    std::uint32_t wnd = std::min(sndWnd_, cwnd_);
+    if (unsent > 0) {
+      if (inflight >= wnd) break;
+      std::size_t len = std::min<std::size_t>({unsent, mss_, wnd - inflight});
+      // Sender-side silly window avoidance: a short segment only when it is all there is, or
+      // when nothing is waiting for acknowledgement.
+      if (len < mss_ && len < unsent && inflight > 0) break;
+      bool fin = finQueued_ && len == unsent;
+      std::uint8_t flags = kACK | (len == unsent ? kPSH : 0) | (fin ? kFIN : 0);
+      if (!rttTiming_ && sndNxt_ == sndMax_) {
+        rttTiming_ = true;
+        rttSeq_ = sndNxt_;
+        rttStart_ = now;
+      }
+      sendSegment(sndNxt_, flags, offset, len);
+      sndNxt_ += static_cast<std::uint32_t>(len) + (fin ? 1 : 0);
+      if (SeqGT(sndNxt_, sndMax_)) sndMax_ = sndNxt_;
+      continue;
+    }
+    if (finQueued_ && !finAcked_ && sndNxt_ == finSeq()) {
+      sendSegment(sndNxt_, kACK | kFIN, 0, 0);
+      sndNxt_ += 1;
+      if (SeqGT(sndNxt_, sndMax_)) sndMax_ = sndNxt_;
+    }
+    break;
+  }
+  if (sndMax_ != sndUna_ && rtoAt_ == kNever) rtoAt_ = now + rto();
+  std::size_t unsent = snd_.size() - std::min<std::size_t>(sndNxt_ - sndUna_, snd_.size());
+  if (sndWnd_ == 0 && unsent > 0 && sndMax_ == sndUna_ && persistAt_ == kNever) {
+    persistAt_ = now + rto();
+  }
+  arm();
+}
+
+// --- timers -------------------------------------------------------------------------------
+
+void TcpConn::arm() { arm(std::min({rtoAt_, persistAt_, closeAt_})); }
+
+void TcpConn::arm(Clock::time_point t) {
+  if (t == kNever || !stack_) return;
+  if (timerPending_ && armedAt_ <= t) return;
+  armedAt_ = t;
+  timerPending_ = true;
+  std::uint64_t gen = ++timerGen_;
+  timer_.expires_at(t);
+  timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code&) {
+    if (gen != self->timerGen_) return;
+    self->timerPending_ = false;
+    self->onTimer();
+  });
+}
+
+void TcpConn::onTimer() {
+  if (!stack_ || state_ == TcpState::Closed) return;
+  auto self = shared_from_this();
+  const auto now = Clock::now();
+  const auto& o = stack_->options_;
+  if (closeAt_ <= now) {
+    if (state_ == TcpState::TimeWait) terminate(std::nullopt, false);
+    else terminate(Error("connection timed out"), true);
+    return;
+  }
+  if (rtoAt_ <= now) {
+    rtoAt_ = kNever;
+    if (state_ == TcpState::SynReceived) {
+      if (++retries_ > o.maxSynAckRetransmits) {
+        terminate(std::nullopt, false);
+        return;
+      }
+      ++backoff_;
+      ++stack_->n_.tcpRetransmits;
+      sendSegment(iss_, kSYN | kACK, 0, 0);
+      rtoAt_ = now + rto();
+    } else if (sndMax_ != sndUna_) {
+      if (++retries_ > o.maxRetransmits) {
+        terminate(Error("connection timed out"), true);
+        return;
+      }
+      ++backoff_;
+      std::uint32_t flight = sndMax_ - sndUna_;
+      ssthresh_ = std::max(flight / 2, 2 * mss_);
+      cwnd_ = mss_;
+      inRecovery_ = false;
+      dupAcks_ = 0;
+      rttTiming_ = false;
+      sndNxt_ = sndUna_;  // go back and resend from the first unacknowledged byte
+      ++stack_->n_.tcpRetransmits;
+      output();
+      rtoAt_ = now + rto();
+    }
+  }
+  if (persistAt_ <= now) {
+    persistAt_ = kNever;
+    std::size_t unsent = snd_.size() - std::min<std::size_t>(sndNxt_ - sndUna_, snd_.size());
+    if (sending() && sndWnd_ == 0 && unsent > 0 && sndMax_ == sndUna_) {
+      // A zero-window probe: an old sequence number draws an ACK with the current window.
+      sendSegment(sndUna_ - 1, kACK, 0, 0);
+      ++persistBackoff_;
+      auto interval = rto();
+      for (int i = 0; i < persistBackoff_ && interval < o.maxPersistInterval; ++i) interval *= 2;
+      persistAt_ = now + std::min(interval, o.maxPersistInterval);
+    } else {
+      persistBackoff_ = 0;
+    }
+  }
+  arm();
+}
+
+void TcpConn::terminate(std::optional<Error> err, bool sendRst) {
+  auto self = shared_from_this();
+  if (state_ == TcpState::Closed) return;
+  if (sendRst && stack_ && state_ != TcpState::SynReceived) {
+    sendSegment(sndNxt_, kRST | kACK, 0, 0);
+    ++stack_->n_.tcpResetsSent;
+  }
+  if (state_ == TcpState::SynReceived && stack_) --stack_->halfOpen_;
+  if (err && !err_) err_ = std::move(err);
+  state_ = TcpState::Closed;
+  ++timerGen_;
+  timer_.cancel();
+  timerPending_ = false;
+  ooo_.clear();
+  if (err_) rcv_.Consume(rcv_.size());
+  snd_.Consume(snd_.size());
+  snd_.Release();
+  readSignal_.Notify();
+  writeSignal_.Notify();
+  if (stack_) {
+    Stack* s = stack_;
+    stack_ = nullptr;
+    s->removeTcp(key_, this);
+  }
+}
+
+}  // namespace t31::netstack

@@ -1,0 +1,120 @@
+#include "platform/linux/tun_device.hpp"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace t31::platform {
+
+namespace {
+
+Error sysError(const char* what) {
+  auto ec = boost::system::error_code(errno, boost::system::system_category());
+  return Error::fromCode(ec, std::string(what) + ": " + ec.message());
+}
+
+// Sets the MTU and the up flag through a socket of the current namespace.
+Status configure(const std::string& name, std::size_t mtu) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return fail(sysError("socket"));
+  struct ifreq ifr {};
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  ifr.ifr_mtu = static_cast<int>(mtu);
+  Status st;
+  if (::ioctl(s, SIOCSIFMTU, &ifr) < 0) st = fail(sysError("set MTU"));
+  if (st && ::ioctl(s, SIOCGIFFLAGS, &ifr) < 0) st = fail(sysError("get interface flags"));
+  if (st) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    if (::ioctl(s, SIOCSIFFLAGS, &ifr) < 0) st = fail(sysError("bring interface up"));
+  }
+  ::close(s);
+  return st;
+}
+
+}  // namespace
+
+TunDevice::TunDevice(boost::asio::any_io_executor ex, int fd, std::string name, std::size_t mtu)
+    : fd_(ex, fd), name_(std::move(name)), mtu_(mtu) {}
+
+TunDevice::~TunDevice() { Close(); }
+
+Result<std::shared_ptr<TunDevice>> TunDevice::Open(boost::asio::any_io_executor ex, std::string_view name,
+                                                   std::size_t mtu) {
+  // The kernel would expand a "%d" in the name; ours is used exactly as given.
+  if (name.empty() || name.size() >= IFNAMSIZ || name.find('%') != std::string_view::npos ||
+      name.find('/') != std::string_view::npos) {
+    return fail("create tun: invalid interface name \"" + std::string(name) + "\"");
+  }
+  if (mtu < 1280 || mtu > 65535) return fail("create tun: MTU out of range");
+  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(wrap("create tun: ", sysError("open /dev/net/tun")));
+  struct ifreq ifr {};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    auto e = sysError("TUNSETIFF");
+    ::close(fd);
+    return fail(wrap("create tun: ", e));
+  }
+  std::string actual(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+  if (auto st = configure(actual, mtu); !st) {
+    ::close(fd);
+    return fail(wrap("create tun: ", st.error()));
+  }
+  return std::shared_ptr<TunDevice>(new TunDevice(std::move(ex), fd, std::move(actual), mtu));
+}
+
+Result<std::size_t> TunDevice::TryRead(std::span<std::uint8_t> buf) {
+  if (closed_) return fail("tun device closed");
+  for (;;) {
+    ssize_t n = ::read(fd_.native_handle(), buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return fail(wrap("read tun: ", sysError("read")));
+  }
+}
+
+boost::asio::awaitable<Status> TunDevice::WaitReadable() {
+  if (closed_) co_return fail("tun device closed");
+  auto [ec] = co_await fd_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (closed_) co_return fail("tun device closed");
+  if (ec) co_return fail(fromErrorCode(ec));
+  co_return Status{};
+}
+
+Status TunDevice::Write(std::span<const std::uint8_t> packet) {
+  if (closed_) return fail("tun device closed");
+  for (;;) {
+    ssize_t n = ::write(fd_.native_handle(), packet.data(), packet.size());
+    if (n >= 0) return {};
+    if (errno == EINTR) continue;
+    // A full queue drops the packet; TCP resends and UDP may lose.
+    return fail(wrap("write tun: ", sysError("write")));
+  }
+}
+
+void TunDevice::CancelWait() {
+  boost::system::error_code ec;
+  fd_.cancel(ec);
+}
+
+void TunDevice::Close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  fd_.close(ec);  // the last close of a non-persistent TUN removes the interface
+}
+
+}  // namespace t31::platform

@@ -1,0 +1,42 @@
+#pragma once
+// The Linux TUN device (/dev/net/tun, IFF_TUN | IFF_NO_PI) as the stack's Link: whole IPv4/IPv6
+// packets, no framing. The interface exists while the device is open and is removed on Close.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "base/error.hpp"
+#include "netstack/link.hpp"
+
+namespace t31::platform {
+
+class TunDevice : public netstack::Link {
+ public:
+  // Creates the interface `name` (used verbatim) in the calling thread's network namespace,
+  // sets its MTU and brings it up.
+  static Result<std::shared_ptr<TunDevice>> Open(boost::asio::any_io_executor ex, std::string_view name,
+                                                 std::size_t mtu);
+  ~TunDevice() override;
+
+  const std::string& Name() const { return name_; }
+
+  std::size_t Mtu() const override { return mtu_; }
+  Result<std::size_t> TryRead(std::span<std::uint8_t> buf) override;
+  boost::asio::awaitable<Status> WaitReadable() override;
+  Status Write(std::span<const std::uint8_t> packet) override;
+  void CancelWait() override;
+  void Close() override;
+
+ private:
+  TunDevice(boost::asio::any_io_executor ex, int fd, std::string name, std::size_t mtu);
+
+  boost::asio::posix::stream_descriptor fd_;
+  std::string name_;
+  std::size_t mtu_;
+  bool closed_ = false;
+};
+
+}  // namespace t31::platform
