@@ -1,0 +1,35 @@
+#include "service/switches.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/json/parse.hpp>
+
+#include "base/json.hpp"
+
+namespace t31::service {
+
+Switches Switches::Load(const std::filesystem::path& file) {
+  Switches s;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return s;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  auto v = json::Parse(buf.str());
+  if (!v || !v->is_object()) return s;
+  json::Reader r(v->as_object());
+  std::int64_t status = 0, delay = 0;
+  (void)r.Get("http_status", status);
+  (void)r.Get("redirect", s.redirect);
+  (void)r.Get("oversize_body", s.oversizeBody);
+  (void)r.Get("other_static_key", s.otherStaticKey);
+  (void)r.Get("unpadded_public_key", s.unpaddedPublicKey);
+  (void)r.Get("service_error", s.serviceError);
+  (void)r.Get("session_expired", s.sessionExpired);
+  (void)r.Get("delay_ms", delay);
+  if (status >= 100 && status <= 599) s.httpStatus = static_cast<int>(status);
+  if (delay > 0 && delay <= 30000) s.delayMs = static_cast<int>(delay);
+  return s;
+}
+
+}  // namespace t31::service

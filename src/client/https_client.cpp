@@ -1,0 +1,427 @@
+#include "client/https_client.hpp"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "base/context_asio.hpp"
+#include "client/server_url.hpp"
+#include "client/tls_stream.hpp"
+
+namespace t31 {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// The earlier of the context's deadline and `limit` from now.
+Clock::time_point deadlineWithin(const Ctx& ctx, std::optional<Clock::duration> limit) {
+  auto dl = Clock::time_point::max();
+  if (auto d = ctx->deadline()) dl = *d;
+  if (limit) dl = std::min(dl, Clock::now() + *limit);
+  return dl;
+}
+
+void expireAt(beast::tcp_stream& s, Clock::time_point dl) {
+  if (dl == Clock::time_point::max()) {
+    s.expires_never();
+  } else {
+    s.expires_at(dl);
+  }
+}
+
+// The error of a failed I/O step: the context's reason when it has ended, a deadline error for a
+// stream time-out, the system error otherwise.
+Error ioError(const Ctx& ctx, const error_code& ec, std::string_view timeoutText = {}) {
+  if (auto e = ctx->err()) return *e;
+  if (ec == beast::error::timeout) {
+    if (!timeoutText.empty()) return Error(std::string(timeoutText), ErrDeadlineExceeded());
+    return Error(ErrDeadlineExceeded().text(), ErrDeadlineExceeded());
+  }
+  return fromErrorCode(ec);
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Conn {
+  explicit Conn(TlsStream s) : stream(std::move(s)) {}
+  TlsStream stream;
+  beast::flat_buffer buffer;  // bytes read past the previous reply stay here
+  Clock::time_point idleSince;
+};
+
+// A pooled connection is reusable while the peer has neither closed it nor sent anything.
+bool stillOpen(Conn& c) {
+  auto& sock = beast::get_lowest_layer(c.stream).socket();
+  if (!sock.is_open() || c.buffer.size() != 0) return false;
+  error_code ec;
+  sock.non_blocking(true, ec);
+  if (ec) return false;
+  char b;
+  sock.receive(asio::buffer(&b, 1), tcp::socket::message_peek, ec);
+  error_code ignored;
+  sock.non_blocking(false, ignored);
+  return ec == asio::error::would_block;
+}
+
+void closeConn(Conn& c) {
+  error_code ec;
+  beast::get_lowest_layer(c.stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+  beast::get_lowest_layer(c.stream).socket().close(ec);
+}
+
+}  // namespace
+
+struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
+  explicit Impl(asio::any_io_executor e) : ex(std::move(e)), tls(asio::ssl::context::tls_client), sweeper(ex) {}
+
+  asio::any_io_executor ex;
+  asio::ssl::context tls;
+  Status tlsReady;
+
+  mutable std::mutex mu;  // guards everything below
+  DialFunc dial;
+  std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
+  asio::steady_timer sweeper;
+  bool sweeping = false;
+  bool closed = false;
+
+  std::unique_ptr<Conn> take(const std::string& key) {
+    std::vector<std::unique_ptr<Conn>> stale;
+    std::unique_ptr<Conn> found;
+    {
+      std::lock_guard lock(mu);
+      auto it = idle.find(key);
+      while (it != idle.end() && !it->second.empty() && !found) {
+        auto c = std::move(it->second.back());
+        it->second.pop_back();
+        if (stillOpen(*c)) {
+          found = std::move(c);
+        } else {
+          stale.push_back(std::move(c));
+        }
+      }
+      if (it != idle.end() && it->second.empty()) idle.erase(it);
+    }
+    for (auto& c : stale) closeConn(*c);
+    return found;
+  }
+
+  void release(const std::string& key, std::unique_ptr<Conn> c) {
+    {
+      std::lock_guard lock(mu);
+      auto& q = idle[key];
+      if (!closed && q.size() < kMaxIdlePerHost) {
+        c->idleSince = Clock::now();
+        q.push_back(std::move(c));
+        if (!sweeping) {
+          sweeping = true;
+          asio::co_spawn(ex, sweep(shared_from_this()), asio::detached);
+        }
+        return;
+      }
+      if (q.empty()) idle.erase(key);
+    }
+    closeConn(*c);
+  }
+
+  // Closes connections that have been idle for kIdleConnTimeout; runs while any are pooled.
+  static asio::awaitable<void> sweep(std::shared_ptr<Impl> self) {
+    for (;;) {
+      std::vector<std::unique_ptr<Conn>> expired;
+      std::optional<Clock::time_point> next;
+      {
+        std::lock_guard lock(self->mu);
+        if (self->closed) {
+          self->sweeping = false;
+          co_return;
+        }
+        auto now = Clock::now();
+        for (auto it = self->idle.begin(); it != self->idle.end();) {
+          auto& q = it->second;
+          for (auto c = q.begin(); c != q.end();) {
+            if ((*c)->idleSince + kIdleConnTimeout <= now) {
+              expired.push_back(std::move(*c));
+              c = q.erase(c);
+            } else {
+              if (!next || (*c)->idleSince + kIdleConnTimeout < *next) next = (*c)->idleSince + kIdleConnTimeout;
+              ++c;
+            }
+          }
+          it = q.empty() ? self->idle.erase(it) : std::next(it);
+        }
+        if (!next) {
+          self->sweeping = false;
+        } else {
+          self->sweeper.expires_at(*next);
+        }
+      }
+      for (auto& c : expired) closeConn(*c);
+      if (!next) co_return;
+      co_await self->sweeper.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  // Dials and completes the TLS handshake.
+  asio::awaitable<Result<std::unique_ptr<Conn>>> connect(Ctx ctx, std::string host, std::string port) {
+    if (!tlsReady) co_return fail(tlsReady.error());
+    DialFunc d;
+    {
+      std::lock_guard lock(mu);
+      d = dial;
+    }
+    if (!d) d = DefaultDial;
+    auto sock = co_await d(ctx, host, port);
+    if (!sock) co_return fail(sock.error());
+    auto c = std::make_unique<Conn>(TlsStream(beast::tcp_stream(std::move(*sock)), tls));
+
+    SSL* ssl = c->stream.native_handle();
+    error_code aec;
+    auto ip = asio::ip::make_address(host, aec);
+    if (!aec) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.to_string().c_str()) != 1) {
+        co_return fail("tls: cannot set the IP address to verify");
+      }
+    } else {
+      if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
+        co_return fail("tls: cannot set the server name");
+      }
+    }
+
+    CancelGuard guard(ctx, ex);
+    expireAt(beast::get_lowest_layer(c->stream), deadlineWithin(ctx, kTLSHandshakeTimeout));
+    auto [ec] = co_await c->stream.async_handshake(
+        asio::ssl::stream_base::client,
+        asio::bind_cancellation_slot(guard.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (ec) {
+      closeConn(*c);
+      if (ec.category() == asio::error::get_ssl_category()) {
+        long vr = SSL_get_verify_result(ssl);
+        if (vr != X509_V_OK) {
+          co_return fail(Error::fromCode(
+              ec, "tls: failed to verify certificate: " + std::string(X509_verify_cert_error_string(vr))));
+        }
+      }
+      co_return fail(ioError(ctx, ec, "TLS handshake timeout"));
+    }
+    co_return c;
+  }
+
+  asio::awaitable<Result<HttpResponse>> post(Ctx ctx, ServerURL u, std::string contentType, std::string body,
+                                             std::size_t maxBody) {
+    const std::string key = u.host + ":" + u.effectivePort();
+    auto c = take(key);
+    if (!c) {
+      auto made = co_await connect(ctx, u.host, u.effectivePort());
+      if (!made) co_return fail(made.error());
+      c = std::move(*made);
+    }
+    auto& lowest = beast::get_lowest_layer(c->stream);
+    expireAt(lowest, deadlineWithin(ctx, std::nullopt));
+    CancelGuard guard(ctx, ex);
+    auto token = asio::bind_cancellation_slot(guard.slot(), asio::as_tuple(asio::use_awaitable));
+
+    http::request<http::string_body> req{http::verb::post, u.path.empty() ? "/" : u.path, 11};
+    req.set(http::field::host, u.authority());
+    req.set(http::field::content_type, contentType);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    if (auto [ec, n] = co_await http::async_write(c->stream, req, token); ec) {
+      closeConn(*c);
+      co_return fail(ioError(ctx, ec));
+    }
+
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);  // the reply is cut at maxBody below
+    if (auto [ec, n] = co_await http::async_read_header(c->stream, c->buffer, parser, token); ec) {
+      closeConn(*c);
+      co_return fail(ioError(ctx, ec));
+    }
+    HttpResponse resp;
+    resp.status = static_cast<int>(parser.get().result_int());
+    if (isRedirect(resp.status) && parser.get().count(http::field::location) != 0) {
+      closeConn(*c);
+      co_return fail("redirects are forbidden");
+    }
+    if (resp.status != 200) {
+      closeConn(*c);  // the body stays unread, so the connection cannot carry another request
+      co_return resp;
+    }
+
+    resp.body.resize(maxBody);
+    std::size_t got = 0;
+    while (!parser.is_done() && got < maxBody) {
+      auto& b = parser.get().body();
+      b.data = resp.body.data() + got;
+      b.size = maxBody - got;
+      b.more = true;
+      auto [ec, n] = co_await http::async_read(c->stream, c->buffer, parser, token);
+      got = maxBody - parser.get().body().size;
+      if (ec == http::error::need_buffer) continue;
+      if (ec) {
+        closeConn(*c);
+        co_return fail(ioError(ctx, ec));
+      }
+    }
+    resp.body.resize(got);
+    if (parser.is_done() && parser.keep_alive()) {
+      release(key, std::move(c));
+    } else {
+      closeConn(*c);
+    }
+    co_return resp;
+  }
+};
+
+asio::awaitable<Result<tcp::socket>> DefaultDial(Ctx ctx, std::string host, std::string port) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [dctx, cancel] = WithTimeout(ctx, kDialTimeout);
+  CancelGuard guard(dctx, ex);
+  auto token = asio::bind_cancellation_slot(guard.slot(), asio::as_tuple(asio::use_awaitable));
+  const std::string where = "dial tcp " + host + ":" + port + ": ";
+
+  // Both steps also stop at the dial deadline on their own, whatever the context does.
+  auto dl = deadlineWithin(dctx, kDialTimeout);
+  tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex, dl);
+  timer.async_wait([&resolver](error_code ec) {
+    if (!ec) resolver.cancel();
+  });
+  auto [rec, results] = co_await resolver.async_resolve(host, port, token);
+  timer.cancel();
+  if (rec) {
+    cancel();
+    if (rec == asio::error::operation_aborted && !ctx->err()) co_return fail(Error(where + "i/o timeout", ErrDeadlineExceeded()));
+    co_return fail(wrap(where, ioError(ctx, rec)));
+  }
+
+  beast::tcp_stream stream(ex);
+  stream.expires_at(dl);
+  auto [cec, ep] = co_await stream.async_connect(results, token);
+  cancel();
+  if (cec) {
+    if (cec == beast::error::timeout && !ctx->err()) co_return fail(Error(where + "i/o timeout", ErrDeadlineExceeded()));
+    co_return fail(wrap(where, ioError(ctx, cec)));
+  }
+  tcp::socket sock = stream.release_socket();
+  error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  sock.set_option(asio::socket_base::keep_alive(true), ec);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
+  const int secs = static_cast<int>(kTCPKeepAlive.count());
+  sock.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(secs), ec);
+  sock.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(secs), ec);
+#endif
+  co_return std::move(sock);
+}
+
+HttpsClient::HttpsClient(asio::any_io_executor ex, DialFunc dial) : impl_(std::make_shared<Impl>(std::move(ex))) {
+  impl_->dial = std::move(dial);
+  SSL_CTX* sc = impl_->tls.native_handle();
+  error_code ec;
+  impl_->tls.set_default_verify_paths(ec);
+  if (!ec) impl_->tls.set_verify_mode(asio::ssl::verify_peer, ec);
+  if (ec) {
+    impl_->tlsReady = fail(wrap("tls: ", fromErrorCode(ec)));
+    return;
+  }
+  static const unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  if (SSL_CTX_set_min_proto_version(sc, TLS1_2_VERSION) != 1 || SSL_CTX_set_alpn_protos(sc, kALPN, sizeof kALPN) != 0) {
+    impl_->tlsReady = fail("tls: cannot configure the client context");
+  }
+  SSL_CTX_set_options(sc, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+}
+
+HttpsClient::~HttpsClient() {
+  std::vector<std::unique_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+    for (auto& [k, q] : impl_->idle) {
+      for (auto& c : q) conns.push_back(std::move(c));
+    }
+    impl_->idle.clear();
+  }
+  impl_->sweeper.cancel();
+  for (auto& c : conns) closeConn(*c);
+}
+
+void HttpsClient::SetDial(DialFunc dial) {
+  std::lock_guard lock(impl_->mu);
+  impl_->dial = std::move(dial);
+}
+
+DialFunc HttpsClient::Dial() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->dial ? impl_->dial : DialFunc(DefaultDial);
+}
+
+asio::awaitable<Result<HttpResponse>> HttpsClient::Post(Ctx ctx, std::string url, std::string contentType,
+                                                        std::string body, std::size_t maxBody) {
+  const std::string prefix = "Post \"" + url + "\": ";
+  auto u = ParseServerURL(url);
+  if (!u || u->scheme != "https" || u->host.empty()) co_return fail(prefix + "unsupported URL");
+  if (auto e = ctx->err()) co_return fail(wrap(prefix, *e));
+  auto self = impl_;  // the client may go away while the call runs
+  auto r = co_await self->post(ctx, std::move(*u), std::move(contentType), std::move(body), maxBody);
+  if (!r) co_return fail(wrap(prefix, r.error()));
+  co_return r;
+}
+
+std::size_t HttpsClient::IdleConnections(std::string_view host, std::string_view port) const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (auto& [k, q] : impl_->idle) {
+    if (host.empty() || k == std::string(host) + ":" + std::string(port)) n += q.size();
+  }
+  return n;
+}
+
+void HttpsClient::CloseIdleConnections() {
+  std::vector<std::unique_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [k, q] : impl_->idle) {
+      for (auto& c : q) conns.push_back(std::move(c));
+    }
+    impl_->idle.clear();
+  }
+  for (auto& c : conns) closeConn(*c);
+}
+
+asio::awaitable<Result<std::unique_ptr<TlsStream>>> DialTLS(HttpsClient& client, Ctx ctx, std::string host,
+                                                            std::string port) {
+  auto self = client.impl().shared_from_this();
+  auto c = co_await self->connect(std::move(ctx), std::move(host), std::move(port));
+  if (!c) co_return fail(c.error());
+  co_return std::make_unique<TlsStream>(std::move((*c)->stream));
+}
+
+}  // namespace t31
