@@ -1,15 +1,107 @@
 #include "app/run.hpp"
 
-#include <cstdlib>
-#include <iostream>
+#include <openssl/crypto.h>
 
-#include "app/options.hpp"
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include "app/exits.hpp"
+#include "app/session.hpp"
+#include "base/json.hpp"
+#include "base/timefmt.hpp"
+#include "platform/console.hpp"
+#include "platform/lock.hpp"
+#include "platform/signals.hpp"
 #include "protocol/version.hpp"
 
 namespace t31 {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The configuration file client.json.
+struct config {
+  std::string ServerURL;        // "server_url"
+  std::string ServerPublicKey;  // "server_public_key"
+};
+
+Result<config> readConfig(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    int e = errno;
+    return fail(Error::fromCode({e, boost::system::system_category()}, "open " + path + ": " + std::strerror(e)));
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return fail("read " + path + ": " + std::strerror(errno));
+  auto v = json::Parse(ss.str());
+  if (!v) return fail(v.error());
+  config c;
+  if (v->is_null()) return c;
+  auto obj = json::AsObject(*v);
+  if (!obj) return fail(obj.error());
+  json::Reader r(**obj);
+  if (auto st = r.Get("server_url", c.ServerURL); !st) return fail(st.error());
+  if (auto st = r.Get("server_public_key", c.ServerPublicKey); !st) return fail(st.error());
+  return c;
+}
+
+std::string format(const char* fmt, auto... args) {
+  char buf[512];
+  int n = std::snprintf(buf, sizeof buf, fmt, args...);
+  return std::string(buf, n < 0 ? 0 : std::min<size_t>(size_t(n), sizeof buf - 1));
+}
+
+void cleanse(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+// A one-shot timer on a thread of its own that fires at a wall-clock moment.
+class ExpiryTimer {
+ public:
+  ExpiryTimer(std::chrono::system_clock::time_point at, std::function<void()> fire)
+      : thread_([this, at, fire = std::move(fire)] {
+          std::unique_lock lk(mu_);
+          if (cv_.wait_until(lk, at, [this] { return stopped_; })) return;
+          lk.unlock();
+          fire();
+        }) {}
+  ~ExpiryTimer() { stop(); }
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void printConcurrency(const AccountStatus& a) {
+  std::string active = a.ConcurrencyActive ? std::to_string(*a.ConcurrencyActive) : "--";
+  std::cout << "当前并发：" << active << " 条 / 并发上限：" << a.ConcurrencyLimit << " 条（账号所有设备）\n"
+            << std::flush;
+}
 
 Status run(const std::vector<std::string>& args) {
-  Options o;
+  Session s;
+  Teardown td;  // declared after the session: its steps run while the session is still whole
+
+  Options& o = s.opts;
   FlagSet flags("t31");
   defineFlags(flags, o);
   if (auto st = flags.Parse(args, std::cerr); !st) {
@@ -18,7 +110,96 @@ Status run(const std::vector<std::string>& args) {
   if (!flags.Args().empty()) return fail("无效的额外命令行参数，请更新客户端或启动器");
   if (!o.jsonOutput()) std::cout << "Blue Heron client " << Version << "\n" << std::flush;
   if (o.versionOnly) return {};
-  return fail("连接功能尚未完成：此版本只支持 -version");
+
+  if (!o.checkOnly && !o.jsonOutput()) {
+    auto release = acquireVPNLock();
+    if (!release) return fail(release.error());
+    td.add(*release);
+  }
+
+  auto cfg = readConfig(o.cfgPath);
+  if (!cfg) return fail(cfg.error());
+
+  std::tie(s.ctx, s.cancel) = WithCancel(Context::Background());
+  auto unwatch = watchSignals(s.cancel);
+  if (!unwatch) return fail(unwatch.error());
+  td.add(*unwatch);
+  td.add([&s] { s.net.stop(); });
+
+  auto client = Client::New(s.net.io().get_executor(), cfg->ServerURL, cfg->ServerPublicKey);
+  if (!client) return fail(client.error());
+  s.client = std::move(*client);
+
+  s.input = &InputReader::Stdin();
+  std::string name = o.name;
+  if (name.empty()) {
+    std::cerr << "账号: " << std::flush;
+    auto line = s.input->ReadLine();
+    if (!line) return fail(line.error());
+    name = TrimSpace(*line);
+  }
+  std::cerr << "密码: " << std::flush;
+  std::string password;
+  if (stdinIsConsole()) {
+    auto line = readConsolePassword();
+    if (!line) return fail(line.error());
+    password = std::move(*line);
+    std::cout << "\n" << std::flush;
+  } else {
+    auto line = s.input->ReadLine();
+    if (!line) return fail(line.error());
+    password = std::move(*line);
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
+      password.back() = '\0';
+      password.pop_back();
+    }
+  }
+  Status login = s.net.await(s.client->Login(s.ctx, name, password));
+  cleanse(password);
+  if (!login) return fail(login.error());
+
+  const Login& session = s.client->Session;
+  if (!o.jsonOutput()) {
+    std::cout << "登录成功，账号密钥已自动加载。\n"
+              << format("VIP%lld · 并发上限 %lld · 已用 %.3f / %.3f GB\n", (long long)session.VIP,
+                        (long long)session.ConcurrencyLimit, double(session.TrafficUsed) / 1e9,
+                        double(session.TrafficLimit) / 1e9)
+              << std::flush;
+    printConcurrency(session);
+  }
+
+  std::unique_ptr<ExpiryTimer> expiry;
+  if (auto expires = ParseRFC3339(session.Expires)) {
+    auto at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(expires->UTC);
+    expiry = std::make_unique<ExpiryTimer>(at, [cancel = s.cancel] {
+      std::cout << "\n账号或会话已到期，正在断开连接。\n" << std::flush;
+      cancel();
+    });
+    td.add([&expiry] { expiry->stop(); });
+  }
+
+  if (!o.jsonOutput() && session.AccountExpires) {
+    auto at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(session.AccountExpires->UTC);
+    std::cout << "账号到期时间： " << FormatLocal(at) << "\n" << std::flush;
+  }
+
+  td.add([&s] {
+    // The logout has a context of its own: the run's may already have ended.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    (void)s.net.await(s.client->Logout(ctx));
+    cancel();
+  });
+
+  if (o.paymentJSON) return fail("充值功能尚未在此版本中提供");
+  if (o.dashboardJSON && !session.ServiceError.empty()) return fail("仪表盘功能尚未在此版本中提供");
+  auto proxies = s.net.await(s.client->Proxies(s.ctx));
+  if (!proxies) return fail(proxies.error());
+  if (o.dashboardJSON) return fail("仪表盘功能尚未在此版本中提供");
+
+  bool listed = false;
+  if (auto st = selectExit(s, *proxies, listed); !st) return st;
+  if (listed) return {};
+  return fail("出口检测与连接功能尚未在此版本中提供");
 }
 
 }  // namespace t31

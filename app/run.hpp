@@ -11,4 +11,8 @@ namespace t31 {
 // request ends the process inside (status 2 or 0), as the flag parser's contract says.
 Status run(const std::vector<std::string>& args);
 
+struct AccountStatus;
+// Writes the concurrency line of an account: active relays (or "--") and the limit.
+void printConcurrency(const AccountStatus& a);
+
 }  // namespace t31
