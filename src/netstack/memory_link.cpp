@@ -27,7 +27,7 @@ Result<std::size_t> MemoryLink::TryRead(std::span<std::uint8_t> buf) {
   if (in_.empty()) return 0;
   auto& p = in_.front();
   std::size_t n = std::min(p.size(), buf.size());
-  std::memcpy(buf.data(), p.data(), n);
+  if (n > 0) std::memcpy(buf.data(), p.data(), n);
   in_.pop_front();
   return n;
 }
