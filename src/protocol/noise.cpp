@@ -36,23 +36,26 @@ struct Cleanse {
 template <class T>
 Cleanse(T&) -> Cleanse<T>;
 
-Status derivePublic(const Key& priv, Key& pub) {
+// An OpenSSL key object for a private key; creating it computes the public key, written to `pub`
+// when given. Handshakes keep these objects so that every DH costs one scalar multiplication.
+Result<Pkey> privateKeyObject(const Key& priv, Key* pub) {
   Pkey k(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
-  std::size_t len = pub.size();
-  if (!k || EVP_PKEY_get_raw_public_key(k.get(), pub.data(), &len) != 1 || len != pub.size()) {
-    return fail("noise: X25519 public key derivation failed");
+  if (!k) return fail("noise: invalid X25519 private key");
+  if (pub) {
+    std::size_t len = pub->size();
+    if (EVP_PKEY_get_raw_public_key(k.get(), pub->data(), &len) != 1 || len != pub->size()) {
+      return fail("noise: X25519 public key derivation failed");
+    }
   }
-  return {};
+  return k;
 }
 
-// X25519(priv, pub). Fails for a peer key of the wrong length and for a low-order peer point
-// (an all-zero shared secret), which OpenSSL refuses.
-Status dh(const Key& priv, Bytes pub, Key& out) {
-  if (pub.size() != KeySize) return fail("noise: invalid public key length " + std::to_string(pub.size()));
-  Pkey mine(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
+// X25519(mine, pub). Fails for a low-order peer point (an all-zero shared secret), which OpenSSL
+// refuses.
+Status dh(EVP_PKEY* mine, const Key& pub, Key& out) {
   Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size()));
-  if (!mine || !peer) return fail("noise: invalid X25519 key");
-  PkeyCtx ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
+  if (!peer) return fail("noise: invalid X25519 public key");
+  PkeyCtx ctx(EVP_PKEY_CTX_new(mine, nullptr));
   std::size_t len = out.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
@@ -112,7 +115,7 @@ Result<KeyPair> KeyPairFromPrivate(std::span<const std::uint8_t> privateKey) {
   if (privateKey.size() != KeySize) return fail("invalid key length " + std::to_string(privateKey.size()));
   KeyPair kp;
   std::copy(privateKey.begin(), privateKey.end(), kp.Private.begin());
-  if (auto st = derivePublic(kp.Private, kp.Public); !st) return fail(st.error());
+  if (auto k = privateKeyObject(kp.Private, &kp.Public); !k) return fail(k.error());
   return kp;
 }
 
@@ -196,11 +199,12 @@ Status CipherState::InitializeKey(std::span<const std::uint8_t, KeySize> key) {
 
 namespace {
 
-// Feeds `len` bytes to the AEAD. OpenSSL 3.0's ChaCha20-Poly1305 is markedly slower on one
-// update whose length is not a multiple of its block batch, so the bulk goes in first (a
-// multiple of 256 bytes) and the tail second.
+// Feeds `len` bytes to the AEAD: the bulk (a multiple of 128 bytes) in one update, the tail in
+// a second. OpenSSL 3.0's ChaCha20-Poly1305 has been seen to run a single update of an odd
+// length (65,507 bytes) markedly slower than one of a multiple of 128; split this way, every
+// length runs at the speed of the bulk. The extra call costs nothing measurable.
 bool update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t len) {
-  constexpr std::size_t batch = 256;
+  constexpr std::size_t batch = 128;
   std::size_t bulk = len / batch * batch;
   int outl = 0;
   if (bulk > 0 && bulk < len) {
@@ -315,6 +319,7 @@ struct HandshakeState::State {
   Key h{};
   std::optional<KeyPair> s;
   KeyPair e;
+  Pkey sKey, eKey;  // OpenSSL objects of s and e
   Key rs{};
   bool hasRS = false;
   Key re{};
@@ -351,19 +356,19 @@ struct HandshakeState::State {
     return plain;
   }
 
-  Status mixDH(const Key& priv, const Key& pub) {
+  Status mixDH(const Pkey& mine, const Key& pub) {
     Key shared;
     Cleanse c{shared};
-    if (auto st = dh(priv, pub, shared); !st) return st;
+    if (auto st = dh(mine.get(), pub, shared); !st) return st;
     return mixKey(shared);
   }
 
   Status token(Token t) {
     switch (t) {
-      case Token::EE: return mixDH(e.Private, re);
-      case Token::ES: return initiator ? mixDH(e.Private, rs) : mixDH(s->Private, re);
-      case Token::SE: return initiator ? mixDH(s->Private, re) : mixDH(e.Private, rs);
-      case Token::SS: return mixDH(s->Private, rs);
+      case Token::EE: return mixDH(eKey, re);
+      case Token::ES: return initiator ? mixDH(eKey, rs) : mixDH(sKey, re);
+      case Token::SE: return initiator ? mixDH(sKey, re) : mixDH(eKey, rs);
+      case Token::SS: return mixDH(sKey, rs);
       default: return {};
     }
   }
@@ -476,6 +481,8 @@ Result<TransportCiphers> HandshakeState::Split() {
   // The chaining key and the ephemeral key are no longer needed.
   OPENSSL_cleanse(st.ck.data(), st.ck.size());
   OPENSSL_cleanse(st.e.Private.data(), st.e.Private.size());
+  st.eKey.reset();
+  st.sKey.reset();
   return t;
 }
 
@@ -494,14 +501,20 @@ Result<HandshakeState> NewHandshakeState(HandshakeConfig cfg) {
   } else if (!cfg.PeerStatic.empty()) {
     return fail("noise: a responder learns the remote static key from the handshake");
   }
-  if (needStatic) st->s = cfg.Static;
-  if (cfg.Ephemeral) {
-    st->e = *cfg.Ephemeral;
-  } else {
-    auto e = GenerateKeyPair();
-    if (!e) return fail(e.error());
-    st->e = *e;
+  if (needStatic) {
+    st->s = cfg.Static;
+    auto k = privateKeyObject(st->s->Private, nullptr);
+    if (!k) return fail(k.error());
+    st->sKey = std::move(*k);
   }
+  if (cfg.Ephemeral) {
+    st->e.Private = cfg.Ephemeral->Private;
+  } else if (RAND_bytes(st->e.Private.data(), int(st->e.Private.size())) != 1) {
+    return fail("noise: secure random source failed");
+  }
+  auto ek = privateKeyObject(st->e.Private, &st->e.Public);
+  if (!ek) return fail(ek.error());
+  st->eKey = std::move(*ek);
 
   // InitializeSymmetric: the 32-byte protocol name is h itself (names this long are not hashed).
   std::string name = Suite.ProtocolName(cfg.pattern);
