@@ -1,0 +1,34 @@
+#pragma once
+// Composition of the Windows network script's calls. Portable, so that the exact texts handed to
+// Windows PowerShell can be checked anywhere.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace t31::platform {
+
+// The network script (its source is windows/network.ps1, embedded at build time).
+extern const std::string_view windowsRoutes;
+
+// Put before every script that runs: every error terminates, output is UTF-8.
+inline constexpr std::string_view kScriptPrefix =
+    "$ErrorActionPreference='Stop'; [Console]::OutputEncoding=[System.Text.UTF8Encoding]::new(); ";
+
+// A PowerShell single-quoted string literal holding `text` verbatim.
+std::string quote(std::string_view text);
+
+// The arguments after the program name for running one script in Windows PowerShell.
+std::vector<std::string> psArguments(std::string_view script);
+
+// The set-up: the network script, then its initialisation for adapter `name` and the bypass
+// prefixes.
+std::string setupScript(std::string_view name, const std::vector<std::string>& prefixes);
+
+// The clean-up: the network script, then its restore of the state record `state` (carried as
+// Base64, so nothing in it is read as script).
+std::string cleanupScript(std::string_view state);
+
+// Standard Base64 with padding.
+std::string base64Encode(std::string_view data);
+
+}  // namespace t31::platform
