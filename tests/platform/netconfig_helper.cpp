@@ -1,0 +1,64 @@
+// Runs the Linux network configuration for the namespace tests. It is started only through
+// `ip netns exec <namespace>` and refuses to run in the namespace of PID 1, so the machine's own
+// routes, addresses and resolver are never touched.
+//
+//   netconfig_helper init <adapter> <ready-timeout-ms> <prefix>...   prints the state record
+//   netconfig_helper restore                                         state record on stdin
+//   netconfig_helper configure <adapter> <address>...                configureRoutes, then cleanup
+#include <sys/stat.h>
+
+#include <chrono>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/linux/netconfig_linux.hpp"
+#include "platform/netconfig.hpp"
+
+namespace {
+
+bool inOwnNamespace() {
+  struct stat self {}, init {};
+  if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0) return false;
+  return self.st_ino != init.st_ino || self.st_dev != init.st_dev;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace t31::platform;
+  if (!inOwnNamespace()) {
+    std::cerr << "netconfig_helper: refusing to run outside a test network namespace\n";
+    return 2;
+  }
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 3 && args[0] == "init") {
+    LinuxNetworkOptions opt;
+    opt.readyTimeout = std::chrono::milliseconds(std::stoll(args[2]));
+    opt.readyPoll = std::chrono::milliseconds(50);
+    auto state = initializeLinuxNetwork(args[1], {args.begin() + 3, args.end()}, opt);
+    std::cout << (state ? *state : state.error().text());
+    return state ? 0 : 1;
+  }
+  if (args.size() == 1 && args[0] == "restore") {
+    const std::string state{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    auto done = restoreLinuxNetwork(state);
+    if (!done) std::cout << done.error().text();
+    return done ? 0 : 1;
+  }
+  if (args.size() >= 2 && args[0] == "configure") {
+    std::vector<boost::asio::ip::address> ips;
+    for (auto it = args.begin() + 2; it != args.end(); ++it) ips.push_back(boost::asio::ip::make_address(*it));
+    auto cleanup = configureRoutes(args[1], ips);
+    if (!cleanup) {
+      std::cout << cleanup.error().text();
+      return 1;
+    }
+    std::cout << "configured\n" << std::flush;
+    (*cleanup)();
+    return 0;
+  }
+  std::cerr << "usage: netconfig_helper init|restore|configure ...\n";
+  return 2;
+}

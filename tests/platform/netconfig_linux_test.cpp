@@ -1,0 +1,260 @@
+// The Linux network configuration in a network namespace made for each test: a TUN interface as
+// the VPN adapter, veth uplinks with default gateways, and a resolver file of the namespace's own
+// (/etc/netns/<ns>/resolv.conf, which `ip netns exec` mounts over /etc/resolv.conf). Everything
+// runs through `ip -n`/`ip netns exec`; nothing touches the machine's own namespace.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+namespace {
+
+namespace bj = boost::json;
+using t31::test::RunProcess;
+
+constexpr const char* kAdapter = "t31tun";
+constexpr const char* kResolvBefore = "# test resolver\nnameserver 192.0.2.53\nnameserver 2001:db8::53\noptions ndots:2";
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class NetconfigNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    static std::atomic<int> counter{0};
+    ns_ = "t31nc" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+    if (RunProcess({"ip", "netns", "add", ns_}).status != 0) GTEST_SKIP() << "network namespaces unavailable";
+    created_ = true;
+    dir_ = "/etc/netns/" + ns_;
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ + "/resolv.conf", std::ios::binary) << kResolvBefore;
+
+    in({"link", "set", "lo", "up"});
+    in({"tuntap", "add", "dev", kAdapter, "mode", "tun"});
+    in({"link", "set", kAdapter, "up"});
+    uplink("veth0", "10.31.0.2/24");
+    in({"route", "add", "default", "via", "10.31.0.1", "dev", "veth0", "metric", "100"});
+  }
+
+  void TearDown() override {
+    if (created_) RunProcess({"ip", "netns", "del", ns_});
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+      std::filesystem::remove("/etc/netns", ec);  // only when empty
+    }
+  }
+
+  // `ip -n <ns> args...`; the test fails when it fails.
+  void in(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ip", "-n", ns_});
+    auto r = RunProcess(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string ipOut(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ip", "-n", ns_, "-j"});
+    return RunProcess(args).out;
+  }
+  void uplink(const std::string& name, const std::string& address) {
+    in({"link", "add", name, "type", "veth", "peer", "name", name + "p"});
+    in({"link", "set", name, "up"});
+    in({"link", "set", name + "p", "up"});
+    in({"addr", "add", address, "dev", name});
+  }
+
+  // Everything the configuration may change.
+  std::string snapshot() {
+    return ipOut({"route"}) + "\n" + ipOut({"-6", "route"}) + "\n" + ipOut({"addr"}) + "\n" +
+           readAll(dir_ + "/resolv.conf");
+  }
+
+  t31::test::ProcessResult helper(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    args.insert(args.begin(), {"ip", "netns", "exec", ns_, t31::test::BuiltProgram("tests/platform/netconfig_helper")});
+    t31::test::ProcessOptions opt;
+    opt.input = std::move(input);
+    return RunProcess(args, opt);
+  }
+  t31::test::ProcessResult init(std::vector<std::string> prefixes, std::string timeoutMs = "20000") {
+    prefixes.insert(prefixes.begin(), {"init", kAdapter, timeoutMs});
+    return helper(prefixes);
+  }
+  void restore(const std::string& state) {
+    auto r = helper({"restore"}, state);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  bj::array routes(const std::vector<std::string>& filter) {
+    std::vector<std::string> args = {"route", "show"};
+    args.insert(args.end(), filter.begin(), filter.end());
+    auto v = bj::parse(ipOut(args));
+    return v.as_array();
+  }
+
+  std::string ns_, dir_;
+  bool created_ = false;
+};
+
+TEST_F(NetconfigNetns, SetUpRecordsEveryChangeAndRestoreLeavesNothing) {
+  // A second uplink with a lower metric and an on-link default route with the lowest: the bypass
+  // goes through the lowest-metric default route that has a gateway.
+  uplink("veth1", "10.32.0.2/24");
+  in({"route", "add", "default", "via", "10.32.0.1", "dev", "veth1", "metric", "50"});
+  in({"route", "add", "default", "dev", "veth0", "metric", "10"});
+  const std::string before = snapshot();
+
+  auto r = init({"203.0.113.7/32", "198.51.100.9/32", "203.0.113.7/32"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const bj::object state = bj::parse(r.out).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : state) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"Index", "Guid", "Routes", "Addresses", "NrptNames", "Dns", "DnsChanged",
+                                            "Dhcp", "DhcpChanged", "ResolvConf"}));
+  EXPECT_EQ(state.at("Guid"), bj::value(kAdapter));
+  EXPECT_EQ(bj::serialize(state.at("Routes")),
+            bj::serialize(bj::parse(
+                R"([{"Prefix":"203.0.113.7/32","Index":)" + std::to_string(state.at("Routes").at(0).at("Index").as_int64()) +
+                R"(,"Guid":"veth1","Gateway":"10.32.0.1","Metric":4276},)"
+                R"({"Prefix":"198.51.100.9/32","Index":)" + std::to_string(state.at("Routes").at(0).at("Index").as_int64()) +
+                R"(,"Guid":"veth1","Gateway":"10.32.0.1","Metric":4276},)"
+                R"({"Prefix":"0.0.0.0/1","Index":)" + std::to_string(state.at("Index").as_int64()) +
+                R"(,"Guid":"t31tun","Gateway":"0.0.0.0","Metric":1},)"
+                R"({"Prefix":"128.0.0.0/1","Index":)" + std::to_string(state.at("Index").as_int64()) +
+                R"(,"Guid":"t31tun","Gateway":"0.0.0.0","Metric":1},)"
+                R"({"Prefix":"::/1","Index":)" + std::to_string(state.at("Index").as_int64()) +
+                R"(,"Guid":"t31tun","Gateway":"::","Metric":1},)"
+                R"({"Prefix":"8000::/1","Index":)" + std::to_string(state.at("Index").as_int64()) +
+                R"(,"Guid":"t31tun","Gateway":"::","Metric":1}])")));
+  EXPECT_EQ(bj::serialize(state.at("Addresses")),
+            R"([{"Address":"198.18.0.1","Prefix":15},{"Address":"fd31:31::1","Prefix":64}])");
+  EXPECT_EQ(bj::serialize(state.at("Dns")),
+            R"([{"Family":"IPv4","Servers":["192.0.2.53"]},{"Family":"IPv6","Servers":["2001:db8::53"]}])");
+  EXPECT_EQ(state.at("DnsChanged"), bj::value(true));
+  EXPECT_EQ(state.at("NrptNames").as_array().size(), 0u);
+
+  // The system really looks like that.
+  auto bypass = routes({"exact", "203.0.113.7/32"});
+  ASSERT_EQ(bypass.size(), 1u);
+  EXPECT_EQ(bypass[0].at("gateway"), bj::value("10.32.0.1"));
+  EXPECT_EQ(bypass[0].at("dev"), bj::value("veth1"));
+  EXPECT_EQ(bypass[0].at("metric"), bj::value(4276));
+  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+    auto rs = routes({"exact", half, "dev", kAdapter});
+    ASSERT_EQ(rs.size(), 1u) << half;
+    EXPECT_EQ(rs[0].at("metric"), bj::value(1));
+  }
+  for (const char* half : {"::/1", "8000::/1"}) {
+    auto rs = bj::parse(ipOut({"-6", "route", "show", "exact", half, "dev", kAdapter})).as_array();
+    ASSERT_EQ(rs.size(), 1u) << half;
+    EXPECT_EQ(rs[0].at("metric"), bj::value(1));
+  }
+  const std::string addrs = ipOut({"addr", "show", "dev", kAdapter});
+  EXPECT_NE(addrs.find(R"("local":"198.18.0.1","prefixlen":15)"), std::string::npos);
+  EXPECT_NE(addrs.find(R"("local":"fd31:31::1","prefixlen":64)"), std::string::npos);
+  const std::string resolv = readAll(dir_ + "/resolv.conf");
+  EXPECT_NE(resolv.find("nameserver 1.1.1.1\nnameserver 8.8.8.8\n"), std::string::npos);
+  EXPECT_EQ(resolv.find("192.0.2.53"), std::string::npos);
+
+  restore(r.out);
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(NetconfigNetns, WhatExistedBeforeIsNeitherRecordedNorRemoved) {
+  in({"route", "add", "203.0.113.7/32", "via", "10.31.0.1", "dev", "veth0"});
+  in({"addr", "add", "198.18.0.1/15", "dev", kAdapter});
+  in({"route", "add", "0.0.0.0/1", "dev", kAdapter, "metric", "7"});
+  const std::string before = snapshot();
+
+  auto r = init({"203.0.113.7/32"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const bj::object state = bj::parse(r.out).as_object();
+  for (const auto& route : state.at("Routes").as_array()) {
+    EXPECT_NE(route.at("Prefix"), bj::value("203.0.113.7/32"));
+    EXPECT_NE(route.at("Prefix"), bj::value("0.0.0.0/1"));
+  }
+  EXPECT_EQ(state.at("Routes").as_array().size(), 3u);
+  EXPECT_EQ(bj::serialize(state.at("Addresses")), R"([{"Address":"fd31:31::1","Prefix":64}])");
+
+  restore(r.out);
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(NetconfigNetns, FailuresPartWayRollBackEverything) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> prepare;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"address with another prefix length", {{"addr", "add", "198.18.0.1/24", "dev", kAdapter}},
+       "Linux 网络配置失败: Conflicting address prefix: 198.18.0.1"},
+      {"no default route", {{"route", "del", "default"}}, "Linux 网络配置失败: No usable IPv4 default gateway found."},
+      {"only on-link and adapter default routes",
+       {{"route", "del", "default"},
+        {"route", "add", "default", "dev", "veth0"},
+        {"route", "add", "default", "via", "198.18.0.9", "dev", kAdapter, "onlink", "metric", "5"}},
+       "Linux 网络配置失败: No usable IPv4 default gateway found."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    for (const auto& p : c.prepare) in(p);
+    const std::string before = snapshot();
+    auto r = init({"203.0.113.7/32", "198.51.100.9/32"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.message);
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+TEST_F(NetconfigNetns, AddressThatStaysTentativeTimesOutAndRollsBack) {
+  // A link without carrier keeps a new IPv6 address tentative for as long as it lacks one.
+  in({"link", "del", kAdapter});
+  in({"link", "add", kAdapter, "type", "veth", "peer", "name", "t31peer"});
+  in({"link", "set", kAdapter, "up"});
+  in({"-6", "addr", "add", "fd31:31::1/64", "dev", kAdapter});
+  const std::string before = snapshot();
+
+  auto r = init({"203.0.113.7/32"}, "1000");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Linux 网络配置失败: VPN addresses did not become ready within 1 seconds.");
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(NetconfigNetns, RestoreAfterTheAdapterVanishedStillUndoesTheRest) {
+  auto r = init({"203.0.113.7/32"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  in({"link", "del", kAdapter});
+
+  restore(r.out);
+  EXPECT_EQ(routes({"exact", "203.0.113.7/32"}).size(), 0u);
+  EXPECT_EQ(readAll(dir_ + "/resolv.conf"), kResolvBefore);
+}
+
+TEST_F(NetconfigNetns, ConfigureRoutesAndItsCleanup) {
+  const std::string before = snapshot();
+  auto r = helper({"configure", kAdapter, "203.0.113.7", "::ffff:198.51.100.9"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "configured\n");
+  EXPECT_EQ(snapshot(), before);
+
+  auto missing = helper({"configure", "t31absent", "203.0.113.7"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "Linux 网络配置失败: ip -j link show dev t31absent: Device \"t31absent\" does not exist.");
+  EXPECT_EQ(snapshot(), before);
+}
+
+}  // namespace
