@@ -1,6 +1,7 @@
 // Runs the Linux network configuration for the namespace tests. It is started only through
-// `ip netns exec <namespace>` and refuses to run in the namespace of PID 1, so the machine's own
-// routes, addresses and resolver are never touched.
+// `ip netns exec <namespace>` with T31_NETCONFIG_NETNS=<namespace>, and refuses to run unless it
+// really is inside that named namespace, so the machine's own routes, addresses and resolver are
+// never touched.
 //
 //   netconfig_helper init <adapter> <ready-timeout-ms> <prefix>...   prints the state record
 //   netconfig_helper restore                                         state record on stdin
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -18,17 +20,21 @@
 
 namespace {
 
-bool inOwnNamespace() {
-  struct stat self {}, init {};
-  if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0) return false;
-  return self.st_ino != init.st_ino || self.st_dev != init.st_dev;
+bool inTestNamespace() {
+  const char* name = std::getenv("T31_NETCONFIG_NETNS");
+  if (!name || !*name || std::string(name).find('/') != std::string::npos) return false;
+  struct stat self {}, named {};
+  if (::stat("/proc/self/ns/net", &self) != 0 || ::stat(("/run/netns/" + std::string(name)).c_str(), &named) != 0) {
+    return false;
+  }
+  return self.st_ino == named.st_ino && self.st_dev == named.st_dev;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace t31::platform;
-  if (!inOwnNamespace()) {
+  if (!inTestNamespace()) {
     std::cerr << "netconfig_helper: refusing to run outside a test network namespace\n";
     return 2;
   }

@@ -23,6 +23,17 @@ using t31::test::RunProcess;
 constexpr const char* kAdapter = "t31tun";
 constexpr const char* kResolvBefore = "# test resolver\nnameserver 192.0.2.53\nnameserver 2001:db8::53\noptions ndots:2";
 
+// RunProcess takes a path, not a name to look up.
+const std::string& ipProgram() {
+  static const std::string path = [] {
+    for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+      if (::access(p, X_OK) == 0) return std::string(p);
+    }
+    return std::string("ip");
+  }();
+  return path;
+}
+
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -36,7 +47,7 @@ class NetconfigNetns : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     static std::atomic<int> counter{0};
     ns_ = "t31nc" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
-    if (RunProcess({"ip", "netns", "add", ns_}).status != 0) GTEST_SKIP() << "network namespaces unavailable";
+    if (RunProcess({ipProgram(), "netns", "add", ns_}).status != 0) GTEST_SKIP() << "network namespaces unavailable";
     created_ = true;
     dir_ = "/etc/netns/" + ns_;
     std::filesystem::create_directories(dir_);
@@ -50,7 +61,7 @@ class NetconfigNetns : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (created_) RunProcess({"ip", "netns", "del", ns_});
+    if (created_) RunProcess({ipProgram(), "netns", "del", ns_});
     if (!dir_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
@@ -60,16 +71,19 @@ class NetconfigNetns : public ::testing::Test {
 
   // `ip -n <ns> args...`; the test fails when it fails.
   void in(std::vector<std::string> args) {
-    args.insert(args.begin(), {"ip", "-n", ns_});
+    args.insert(args.begin(), {ipProgram(), "-n", ns_});
     auto r = RunProcess(args);
     ASSERT_EQ(r.status, 0) << r.err;
   }
   std::string ipOut(std::vector<std::string> args) {
-    args.insert(args.begin(), {"ip", "-n", ns_, "-j"});
+    args.insert(args.begin(), {ipProgram(), "-n", ns_, "-j"});
     return RunProcess(args).out;
   }
   void uplink(const std::string& name, const std::string& address) {
     in({"link", "add", name, "type", "veth", "peer", "name", name + "p"});
+    // No link-local addresses: their duplicate-address detection would change the snapshots.
+    in({"link", "set", name, "addrgenmode", "none"});
+    in({"link", "set", name + "p", "addrgenmode", "none"});
     in({"link", "set", name, "up"});
     in({"link", "set", name + "p", "up"});
     in({"addr", "add", address, "dev", name});
@@ -82,9 +96,10 @@ class NetconfigNetns : public ::testing::Test {
   }
 
   t31::test::ProcessResult helper(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-    args.insert(args.begin(), {"ip", "netns", "exec", ns_, t31::test::BuiltProgram("tests/platform/netconfig_helper")});
+    args.insert(args.begin(), {ipProgram(), "netns", "exec", ns_, t31::test::BuiltProgram("tests/platform/netconfig_helper")});
     t31::test::ProcessOptions opt;
     opt.input = std::move(input);
+    opt.env = {"T31_NETCONFIG_NETNS=" + ns_};
     return RunProcess(args, opt);
   }
   t31::test::ProcessResult init(std::vector<std::string> prefixes, std::string timeoutMs = "20000") {
@@ -224,6 +239,7 @@ TEST_F(NetconfigNetns, AddressThatStaysTentativeTimesOutAndRollsBack) {
   // A link without carrier keeps a new IPv6 address tentative for as long as it lacks one.
   in({"link", "del", kAdapter});
   in({"link", "add", kAdapter, "type", "veth", "peer", "name", "t31peer"});
+  in({"link", "set", kAdapter, "addrgenmode", "none"});
   in({"link", "set", kAdapter, "up"});
   in({"-6", "addr", "add", "fd31:31::1/64", "dev", kAdapter});
   const std::string before = snapshot();
