@@ -220,13 +220,12 @@ bool update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std:
 }  // namespace
 
 Result<std::size_t> CipherState::Encrypt(Bytes ad, Bytes plaintext, std::span<std::uint8_t> out) {
-  if (!hasKey_) {
-    if (out.size() < plaintext.size()) return fail("noise: output buffer too small");
-    if (!plaintext.empty()) std::memmove(out.data(), plaintext.data(), plaintext.size());
-    return plaintext.size();
-  }
+  // NK and IK mix a key in before their first payload, so a state without a key is never asked
+  // to encrypt; refusing keeps a default-constructed or moved-from state from sending plaintext.
+  if (!hasKey_) return fail("noise: cipher state has no key");
   if (nonce_ == nonceLimit) return fail("noise: nonce exhausted; a new handshake is required");
-  if (plaintext.size() > std::size_t(std::numeric_limits<int>::max()) - TagSize) {
+  if (ad.size() > std::size_t(std::numeric_limits<int>::max()) ||
+      plaintext.size() > std::size_t(std::numeric_limits<int>::max()) - TagSize) {
     return fail("noise: message too large");
   }
   if (out.size() < plaintext.size() + TagSize) return fail("noise: output buffer too small");
@@ -246,14 +245,13 @@ Result<std::size_t> CipherState::Encrypt(Bytes ad, Bytes plaintext, std::span<st
 }
 
 Result<std::size_t> CipherState::Decrypt(Bytes ad, Bytes ciphertext, std::span<std::uint8_t> out) {
-  if (!hasKey_) {
-    if (out.size() < ciphertext.size()) return fail("noise: output buffer too small");
-    if (!ciphertext.empty()) std::memmove(out.data(), ciphertext.data(), ciphertext.size());
-    return ciphertext.size();
-  }
+  if (!hasKey_) return fail("noise: cipher state has no key");
   if (nonce_ == nonceLimit) return fail("noise: nonce exhausted; a new handshake is required");
   if (ciphertext.size() < TagSize) return fail("noise: ciphertext too short");
-  if (ciphertext.size() > std::size_t(std::numeric_limits<int>::max())) return fail("noise: message too large");
+  if (ad.size() > std::size_t(std::numeric_limits<int>::max()) ||
+      ciphertext.size() > std::size_t(std::numeric_limits<int>::max())) {
+    return fail("noise: message too large");
+  }
   std::size_t n = ciphertext.size() - TagSize;
   if (out.size() < n) return fail("noise: output buffer too small");
   // The tag is read before decryption, which may overwrite it when working in place.
@@ -278,7 +276,7 @@ Result<std::size_t> CipherState::Decrypt(Bytes ad, Bytes ciphertext, std::span<s
 }
 
 Result<std::vector<std::uint8_t>> CipherState::Encrypt(Bytes ad, Bytes plaintext) {
-  std::vector<std::uint8_t> out(plaintext.size() + (hasKey_ ? TagSize : 0));
+  std::vector<std::uint8_t> out(plaintext.size() + TagSize);
   auto n = Encrypt(ad, plaintext, out);
   if (!n) return fail(n.error());
   out.resize(*n);

@@ -80,7 +80,7 @@ class CipherState {
 
   // Encrypts `plaintext` with associated data `ad` into `out`, which must hold at least
   // plaintext.size() + TagSize bytes (it may start at plaintext.data(): in place). Returns the
-  // ciphertext length. Without a key, copies the plaintext through (handshake use only).
+  // ciphertext length. A state without a key refuses (it never passes plaintext through).
   Result<std::size_t> Encrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
                               std::span<std::uint8_t> out);
   // Decrypts into `out` (at least ciphertext.size() - TagSize bytes, may be in place). Returns the

@@ -332,6 +332,13 @@ TEST(CipherState, DecryptFailuresKeepTheNonce) {
   auto plain = rx.Decrypt({}, good);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(*plain, bytes("hello"));
+
+  // Neither a state without a key nor one moved from passes plaintext through.
+  CipherState none;
+  EXPECT_FALSE(none.Encrypt({}, bytes("hello")).has_value());
+  CipherState taken = std::move(tx);
+  EXPECT_FALSE(tx.Encrypt({}, bytes("hello")).has_value());
+  EXPECT_TRUE(taken.Encrypt({}, bytes("hello")).has_value());
 }
 
 TEST(CipherState, NonceExhaustionRefusesWithoutWrapping) {
