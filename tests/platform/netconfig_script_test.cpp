@@ -45,3 +45,270 @@ TEST(NetworkScript, Base64IsStandardWithPadding) {
 }
 
 }  // namespace
+
+// ---- the network script under PowerShell 7, with the Windows cmdlets replaced by the doubles of
+// netconfig_fakes.ps1 over a model machine ------------------------------------------------------
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json.hpp>
+
+#include "support/process.hpp"
+
+namespace {
+
+namespace bj = boost::json;
+
+std::string pwshPath() {
+  std::vector<std::string> candidates;
+  if (const char* home = std::getenv("HOME")) candidates.push_back(std::string(home) + "/.dotnet/tools/pwsh");
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream dirs(path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) candidates.push_back(dir + "/pwsh");
+  }
+  for (const auto& c : candidates) {
+    if (::access(c.c_str(), X_OK) == 0) return c;
+  }
+  return {};
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The machine: an Ethernet and a Wi-Fi uplink and the VPN adapter "T31 'VPN' ’x". Wi-Fi wins
+// the gateway choice only by the sum of route and interface metric; the on-link default route
+// and the one on the VPN adapter never qualify.
+constexpr const char* kAdapterName = "T31 'VPN' \u2019x";
+bj::object machine() {
+  return bj::parse(R"({
+    "Adapters": [
+      {"Name": "Ethernet", "InterfaceIndex": 3, "InterfaceGuid": "{P3}", "Dhcp": "Enabled", "InterfaceMetric": 50},
+      {"Name": "Wi-Fi", "InterfaceIndex": 4, "InterfaceGuid": "{P4}", "Dhcp": "Enabled", "InterfaceMetric": 5},
+      {"Name": "T31 'VPN' \u2019x", "InterfaceIndex": 12, "InterfaceGuid": "{T12}", "Dhcp": "Enabled", "InterfaceMetric": 5}],
+    "Routes": [
+      {"DestinationPrefix": "0.0.0.0/0", "InterfaceIndex": 3, "NextHop": "192.168.1.1", "RouteMetric": 5},
+      {"DestinationPrefix": "0.0.0.0/0", "InterfaceIndex": 4, "NextHop": "10.0.0.1", "RouteMetric": 10},
+      {"DestinationPrefix": "0.0.0.0/0", "InterfaceIndex": 3, "NextHop": "0.0.0.0", "RouteMetric": 0},
+      {"DestinationPrefix": "0.0.0.0/0", "InterfaceIndex": 12, "NextHop": "198.18.0.2", "RouteMetric": 0}],
+    "Addresses": [{"InterfaceIndex": 3, "IPAddress": "192.168.1.20", "PrefixLength": 24, "AddressState": 4}],
+    "Dns": [
+      {"InterfaceIndex": 12, "AddressFamily": "IPv4", "ServerAddresses": ["192.168.1.53"]},
+      {"InterfaceIndex": 12, "AddressFamily": "IPv6", "ServerAddresses": []}],
+    "Nrpt": [], "NewAddressState": 4, "CacheFlushes": 0, "Fail": []
+  })").as_object();
+}
+
+// What the network script may change; equal before and after means nothing was left behind.
+std::string network(const bj::object& m) {
+  bj::object o;
+  for (const char* key : {"Adapters", "Routes", "Addresses", "Dns", "Nrpt"}) o[key] = m.at(key);
+  return bj::serialize(o);
+}
+
+struct PsRun {
+  int status = -1;
+  std::string out, err;
+  bj::object model;
+};
+
+class NetworkScriptPs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pwsh_ = pwshPath();
+    if (pwsh_.empty()) GTEST_SKIP() << "pwsh not installed (scripts/install-deps installs it)";
+    static std::atomic<int> counter{0};
+    dir_ = std::filesystem::temp_directory_path() / ("t31ps" + std::to_string(::getpid()) + "x" + std::to_string(counter++));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Runs `script` the way psOutput does (prefix, -Command), after the doubles.
+  PsRun run(const bj::object& model, const std::string& script) {
+    const std::string path = (dir_ / "machine.json").string();
+    std::ofstream(path) << bj::serialize(model);
+    auto args = t31::platform::psArguments(readFile(T31_NETWORK_FAKES) + "\n" + script);
+    args.insert(args.begin(), pwsh_);
+    t31::test::ProcessOptions opt;
+    opt.env = {"T31_FAKE_NET=" + path, "NO_COLOR=1", "POWERSHELL_TELEMETRY_OPTOUT=1", "DOTNET_CLI_TELEMETRY_OPTOUT=1"};
+    auto r = t31::test::RunProcess(args, opt);
+    return {r.status, r.out, r.err, bj::parse(readFile(path)).as_object()};
+  }
+
+  std::string pwsh_;
+  std::filesystem::path dir_;
+};
+
+const std::vector<std::string> kPrefixes = {"203.0.113.7/32", "198.51.100.9/32", "203.0.113.7/32"};
+
+TEST_F(NetworkScriptPs, SetUpRecordsEveryChangeAndCleanUpRestoresTheMachine) {
+  const bj::object before = machine();
+  auto setup = run(before, t31::platform::setupScript(kAdapterName, kPrefixes));
+  ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+  while (!setup.out.empty() && (setup.out.back() == '\n' || setup.out.back() == '\r')) setup.out.pop_back();
+  EXPECT_EQ(setup.out.find(' '), std::string::npos) << "compact JSON";
+  const bj::object state = bj::parse(setup.out).as_object();
+
+  const auto& nrpt = setup.model.at("Nrpt").as_array();
+  ASSERT_EQ(nrpt.size(), 1u);
+  const std::string ruleName(nrpt[0].at("Name").as_string());
+  EXPECT_EQ(bj::serialize(state),
+            bj::serialize(bj::parse(
+                R"({"Index":12,"Guid":"{T12}","Routes":[)"
+                R"({"Prefix":"203.0.113.7/32","Index":4,"Guid":"{P4}","Gateway":"10.0.0.1","Metric":4276},)"
+                R"({"Prefix":"198.51.100.9/32","Index":4,"Guid":"{P4}","Gateway":"10.0.0.1","Metric":4276},)"
+                R"({"Prefix":"0.0.0.0/1","Index":12,"Guid":"{T12}","Gateway":"0.0.0.0","Metric":1},)"
+                R"({"Prefix":"128.0.0.0/1","Index":12,"Guid":"{T12}","Gateway":"0.0.0.0","Metric":1},)"
+                R"({"Prefix":"::/1","Index":12,"Guid":"{T12}","Gateway":"::","Metric":1},)"
+                R"({"Prefix":"8000::/1","Index":12,"Guid":"{T12}","Gateway":"::","Metric":1}],)"
+                R"("Addresses":[{"Address":"198.18.0.1","Prefix":15},{"Address":"fd31:31::1","Prefix":64}],)"
+                R"("NrptNames":[")" + ruleName + R"("],)"
+                R"("Dns":[{"Family":"IPv4","Servers":["192.168.1.53"]},{"Family":"IPv6","Servers":[]}],)"
+                R"("DnsChanged":true,"Dhcp":"Enabled","DhcpChanged":true})")));
+
+  // The machine as the set-up left it.
+  const std::string comment(nrpt[0].at("Comment").as_string());
+  EXPECT_EQ(comment.rfind("T31 managed VPN DNS ", 0), 0u);
+  EXPECT_EQ(comment.size(), std::string("T31 managed VPN DNS ").size() + 36);
+  EXPECT_EQ(nrpt[0].at("Namespace"), bj::value("."));
+  EXPECT_EQ(bj::serialize(nrpt[0].at("NameServers")), R"(["1.1.1.1","8.8.8.8"])");
+  EXPECT_EQ(bj::serialize(setup.model.at("Dns")),
+            R"([{"InterfaceIndex":12,"AddressFamily":"IPv4","ServerAddresses":["1.1.1.1","8.8.8.8"]},)"
+            R"({"InterfaceIndex":12,"AddressFamily":"IPv6","ServerAddresses":[]}])");
+  EXPECT_EQ(setup.model.at("Adapters").at(2).at("Dhcp"), bj::value("Disabled"));
+  EXPECT_EQ(setup.model.at("CacheFlushes"), bj::value(1));
+
+  auto cleanup = run(setup.model, t31::platform::cleanupScript(setup.out));
+  EXPECT_EQ(cleanup.status, 0) << cleanup.out << cleanup.err;
+  EXPECT_EQ(cleanup.out, "");
+  EXPECT_EQ(network(cleanup.model), network(before));
+}
+
+TEST_F(NetworkScriptPs, WhatExistedBeforeIsNeitherRecordedNorRemoved) {
+  bj::object before = machine();
+  before["Routes"].as_array().push_back(
+      bj::parse(R"({"DestinationPrefix":"203.0.113.7/32","InterfaceIndex":4,"NextHop":"10.0.0.1","RouteMetric":99})"));
+  before["Addresses"].as_array().push_back(
+      bj::parse(R"({"InterfaceIndex":12,"IPAddress":"198.18.0.1","PrefixLength":15,"AddressState":4})"));
+
+  auto setup = run(before, t31::platform::setupScript(kAdapterName, kPrefixes));
+  ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+  const bj::object state = bj::parse(setup.out).as_object();
+  EXPECT_EQ(state.at("Routes").as_array().size(), 5u);
+  EXPECT_EQ(state.at("Routes").at(0).at("Prefix"), bj::value("198.51.100.9/32"));
+  EXPECT_EQ(bj::serialize(state.at("Addresses")), R"([{"Address":"fd31:31::1","Prefix":64}])");
+
+  auto cleanup = run(setup.model, t31::platform::cleanupScript(setup.out));
+  EXPECT_EQ(cleanup.status, 0) << cleanup.out << cleanup.err;
+  EXPECT_EQ(network(cleanup.model), network(before));
+}
+
+TEST_F(NetworkScriptPs, FailuresRollBackWhatWasDone) {
+  struct Case {
+    const char* name;
+    std::function<void(bj::object&)> prepare;
+    std::string message;
+    std::string call = t31::platform::setupScript(kAdapterName, kPrefixes);
+  };
+  const std::string direct = std::string(t31::platform::windowsRoutes) +
+                             "\nInitialize-T31Network 'T31 ''VPN'' \u2019\u2019x' @('203.0.113.7/32') -ReadyTimeoutSeconds 1";
+  const std::vector<Case> cases = {
+      {"address with another prefix length",
+       [](bj::object& m) {
+         m["Addresses"].as_array().push_back(
+             bj::parse(R"({"InterfaceIndex":12,"IPAddress":"198.18.0.1","PrefixLength":24,"AddressState":4})"));
+       },
+       "Conflicting address prefix: 198.18.0.1"},
+      {"no usable gateway",
+       [](bj::object& m) {
+         auto& routes = m["Routes"].as_array();
+         routes.erase(routes.begin(), routes.begin() + 2);
+       },
+       "No usable IPv4 default gateway found."},
+      {"late failure", [](bj::object& m) { m["Fail"] = bj::parse(R"(["New-NetRoute 8000::/1"])"); },
+       "injected failure: New-NetRoute 8000::/1"},
+      {"address stays tentative", [](bj::object& m) { m["NewAddressState"] = 1; },
+       "VPN addresses did not become ready within 1 seconds.", direct},
+      {"duplicate address", [](bj::object& m) { m["NewAddressState"] = 2; }, "VPN address conflict detected.", direct},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bj::object before = machine();
+    c.prepare(before);
+    auto r = run(before, c.call);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("rollback"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(network(r.model), network(before));
+  }
+
+  // A rollback that fails too is reported after the failure, and the rest is still undone.
+  bj::object before = machine();
+  before["Fail"] = bj::parse(R"(["New-NetRoute 8000::/1", "Remove-NetRoute 203.0.113.7/32"])");
+  auto r = run(before, t31::platform::setupScript(kAdapterName, kPrefixes));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE((r.out + r.err)
+                .find("injected failure: New-NetRoute 8000::/1; rollback: route 203.0.113.7/32: injected failure: "
+                      "Remove-NetRoute 203.0.113.7/32"),
+            std::string::npos)
+      << r.out << r.err;
+  auto& left = r.model["Routes"].as_array();
+  ASSERT_EQ(left.size(), before.at("Routes").as_array().size() + 1);
+  EXPECT_EQ(left.back().at("DestinationPrefix"), bj::value("203.0.113.7/32"));
+  left.pop_back();
+  EXPECT_EQ(network(r.model), network(before));
+}
+
+TEST_F(NetworkScriptPs, RestoreAfterTheAdapterVanished) {
+  const bj::object before = machine();
+  auto setup = run(before, t31::platform::setupScript(kAdapterName, kPrefixes));
+  ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+
+  // The adapter goes, with its routes and addresses; another one gets its index and the same
+  // kind of settings, which are not ours to remove.
+  bj::object m = setup.model;
+  auto keep = [](bj::array& a, std::function<bool(const bj::value&)> pred) {
+    bj::array out;
+    for (auto& v : a) {
+      if (pred(v)) out.push_back(v);
+    }
+    a = std::move(out);
+  };
+  keep(m["Adapters"].as_array(), [](const bj::value& v) { return v.at("InterfaceIndex") != bj::value(12); });
+  keep(m["Routes"].as_array(), [](const bj::value& v) { return v.at("InterfaceIndex") != bj::value(12); });
+  keep(m["Addresses"].as_array(), [](const bj::value& v) { return v.at("InterfaceIndex") != bj::value(12); });
+  m["Adapters"].as_array().push_back(bj::parse(
+      R"({"Name":"Other","InterfaceIndex":12,"InterfaceGuid":"{O12}","Dhcp":"Enabled","InterfaceMetric":5})"));
+  m["Routes"].as_array().push_back(
+      bj::parse(R"({"DestinationPrefix":"0.0.0.0/1","InterfaceIndex":12,"NextHop":"0.0.0.0","RouteMetric":1})"));
+  m["Addresses"].as_array().push_back(
+      bj::parse(R"({"InterfaceIndex":12,"IPAddress":"198.18.0.1","PrefixLength":15,"AddressState":4})"));
+  const std::string replaced = network(m);
+
+  auto cleanup = run(m, t31::platform::cleanupScript(setup.out));
+  EXPECT_EQ(cleanup.status, 0) << cleanup.out << cleanup.err;
+  EXPECT_EQ(cleanup.model.at("Nrpt").as_array().size(), 0u);
+  for (const auto& route : cleanup.model.at("Routes").as_array()) {
+    EXPECT_NE(route.at("RouteMetric"), bj::value(4276)) << bj::serialize(route);
+  }
+  // Only the bypass routes and the rule went; the other adapter kept everything.
+  bj::object expected = bj::parse(replaced).as_object();
+  keep(expected["Routes"].as_array(), [](const bj::value& v) { return v.at("RouteMetric") != bj::value(4276); });
+  expected["Nrpt"] = bj::array();
+  EXPECT_EQ(network(cleanup.model), bj::serialize(expected));
+}
+
+}  // namespace
