@@ -364,8 +364,11 @@ OpResult Store::login(const Request& req, const Switches& sw, std::string& who) 
   for (auto& a : d_.accounts) {
     if (a.username == req.Username) found = &a;
   }
+  // HMAC (inside PBKDF2) pads keys with zero bytes, so "pw" and "pw\0" would derive alike:
+  // a password holding a NUL never matches.
+  bool hasNul = req.Password.find('\0') != std::string::npos;
   bool ok = CheckPassword(req.Password, found ? std::string_view(found->passwordHash) : std::string_view());
-  if (!found || !ok) return std::unexpected(Refusal{std::string(kBadLogin)});
+  if (!found || !ok || hasNul) return std::unexpected(Refusal{std::string(kBadLogin)});
   who = found->username;
 
   std::string token = randomHex(32);

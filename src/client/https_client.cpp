@@ -135,21 +135,22 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
   }
 
   void release(const std::string& key, std::unique_ptr<Conn> c) {
+    bool startSweeper = false;
     {
       std::lock_guard lock(mu);
       auto& q = idle[key];
       if (!closed && q.size() < kMaxIdlePerHost) {
         c->idleSince = Clock::now();
         q.push_back(std::move(c));
-        if (!sweeping) {
-          sweeping = true;
-          asio::co_spawn(ex, sweep(shared_from_this()), asio::detached);
-        }
-        return;
+        startSweeper = !sweeping;
+        sweeping = true;
+      } else if (q.empty()) {
+        idle.erase(key);
       }
-      if (q.empty()) idle.erase(key);
     }
-    closeConn(*c);
+    if (c) closeConn(*c);
+    // Spawned outside the lock: the sweeper may start running at once and takes the lock.
+    if (startSweeper) asio::co_spawn(ex, sweep(shared_from_this()), asio::detached);
   }
 
   // Closes connections that have been idle for kIdleConnTimeout; runs while any are pooled.
