@@ -74,7 +74,7 @@ struct HttpsServer::State : std::enable_shared_from_this<HttpsServer::State> {
         for (auto& [match, handler] : self->upgrades) {
           if (match(std::string_view(req.target().data(), req.target().size()))) {
             lowest.expires_never();
-            co_await handler(std::move(tls), std::move(req));
+            co_await handler(std::move(tls), std::move(req), std::move(buffer));
             co_return;
           }
         }

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -30,7 +31,9 @@ inline constexpr std::chrono::seconds kServerIdleTimeout{120};  // longer than t
 using ServerTls = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using RouteHandler = std::function<boost::asio::awaitable<HttpReply>(const HttpRequest&)>;
-using UpgradeHandler = std::function<boost::asio::awaitable<void>(std::unique_ptr<ServerTls>, HttpRequest)>;
+// Gets the stream, the upgrade request and any bytes read past it.
+using UpgradeHandler =
+    std::function<boost::asio::awaitable<void>(std::unique_ptr<ServerTls>, HttpRequest, boost::beast::flat_buffer)>;
 
 class HttpsServer {
  public:

@@ -81,6 +81,7 @@ Result<std::unique_ptr<Service>> Service::Start(asio::any_io_executor ex, Option
   auto other = GenerateKeyPair();  // for the other_static_key switch; never stored
   if (!other) return fail(other.error());
   s->publicKey_ = Base64Encode(key->Public);
+  s->key_ = *key;
 
   std::vector<std::string> ips;
   if (addr.is_v4() || addr.is_v6()) ips.push_back(addr.to_string());

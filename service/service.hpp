@@ -41,6 +41,8 @@ class Service {
   const std::string& URL() const { return url_; }
   // The server's static public key, standard Base64.
   const std::string& PublicKey() const { return publicKey_; }
+  // The server's static key pair (relays run Noise IK with it).
+  const KeyPair& StaticKey() const { return key_; }
   std::filesystem::path ClientConfigPath() const { return opt_.stateDir / "client.json"; }
   std::filesystem::path CACertPath() const { return opt_.stateDir / "ca.pem"; }
   std::filesystem::path ControlPath() const { return opt_.stateDir / "control.json"; }
@@ -56,6 +58,7 @@ class Service {
   Service() = default;
   Options opt_;
   std::string url_, publicKey_;
+  KeyPair key_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Api> api_;
   std::unique_ptr<HttpsServer> server_;

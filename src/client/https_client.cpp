@@ -110,6 +110,7 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
   DialFunc dial;
   std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
   asio::steady_timer sweeper;
+  Clock::duration idleTimeout = kIdleConnTimeout;
   bool sweeping = false;
   bool closed = false;
 
@@ -153,7 +154,7 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
     if (startSweeper) asio::co_spawn(ex, sweep(shared_from_this()), asio::detached);
   }
 
-  // Closes connections that have been idle for kIdleConnTimeout; runs while any are pooled.
+  // Closes connections that have been idle for idleTimeout; runs while any are pooled.
   static asio::awaitable<void> sweep(std::shared_ptr<Impl> self) {
     for (;;) {
       std::vector<std::unique_ptr<Conn>> expired;
@@ -168,11 +169,12 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
         for (auto it = self->idle.begin(); it != self->idle.end();) {
           auto& q = it->second;
           for (auto c = q.begin(); c != q.end();) {
-            if ((*c)->idleSince + kIdleConnTimeout <= now) {
+            const auto due = (*c)->idleSince + self->idleTimeout;
+            if (due <= now) {
               expired.push_back(std::move(*c));
               c = q.erase(c);
             } else {
-              if (!next || (*c)->idleSince + kIdleConnTimeout < *next) next = (*c)->idleSince + kIdleConnTimeout;
+              if (!next || due < *next) next = due;
               ++c;
             }
           }
@@ -403,6 +405,11 @@ std::size_t HttpsClient::IdleConnections(std::string_view host, std::string_view
     if (host.empty() || k == std::string(host) + ":" + std::string(port)) n += q.size();
   }
   return n;
+}
+
+void HttpsClient::SetIdleTimeout(Clock::duration d) {
+  std::lock_guard lock(impl_->mu);
+  impl_->idleTimeout = d;
 }
 
 void HttpsClient::CloseIdleConnections() {

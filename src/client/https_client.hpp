@@ -65,6 +65,8 @@ class HttpsClient {
   std::size_t IdleConnections(std::string_view host = {}, std::string_view port = {}) const;
   // Closes every idle connection.
   void CloseIdleConnections();
+  // How long a pooled connection may stay idle (kIdleConnTimeout unless changed).
+  void SetIdleTimeout(std::chrono::steady_clock::duration d);
 
   struct Impl;
   Impl& impl() { return *impl_; }

@@ -265,6 +265,20 @@ TEST_F(ClientAPI, ConcurrentCallsShareThePoolWithinItsBound) {
   EXPECT_EQ(c->HTTP->IdleConnections(), kMaxIdlePerHost);  // reused, not a ninth
 }
 
+TEST_F(ClientAPI, IdleConnectionsAreClosedAfterTheIdleTimeout) {
+  auto c = newClient();
+  c->HTTP->SetIdleTimeout(std::chrono::milliseconds(200));
+  ASSERT_TRUE(login(*c));
+  EXPECT_EQ(c->HTTP->IdleConnections(), 1u);
+  asio::steady_timer t(io_, std::chrono::milliseconds(500));
+  run([&]() -> asio::awaitable<bool> {
+    co_await t.async_wait(asio::use_awaitable);
+    co_return true;
+  }());
+  EXPECT_EQ(c->HTTP->IdleConnections(), 0u);
+  ASSERT_TRUE(run(c->Account(Context::Background())));  // and a new one is opened as needed
+}
+
 TEST_F(ClientAPI, CallEndsWithItsContext) {
   auto c = newClient();
   ASSERT_TRUE(login(*c));
