@@ -41,6 +41,8 @@ struct HttpsServer::State : std::enable_shared_from_this<HttpsServer::State> {
         if (self->stopped || ec == asio::error::operation_aborted) co_return;
         continue;  // e.g. too many open files: keep serving the connections we have
       }
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);  // small replies must not wait for an ACK
       asio::co_spawn(self->ex, session(self, std::move(sock)), asio::detached);
     }
   }
