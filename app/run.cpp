@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/exits.hpp"
+#include "app/modes.hpp"
 #include "app/session.hpp"
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
@@ -168,14 +169,13 @@ Status run(const std::vector<std::string>& args) {
     printConcurrency(session);
   }
 
-  std::unique_ptr<ExpiryTimer> expiry;
   if (auto expires = ParseRFC3339(session.Expires)) {
     auto at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(expires->UTC);
-    expiry = std::make_unique<ExpiryTimer>(at, [cancel = s.cancel] {
+    auto expiry = std::make_shared<ExpiryTimer>(at, [cancel = s.cancel] {
       std::cout << "\n账号或会话已到期，正在断开连接。\n" << std::flush;
       cancel();
     });
-    td.add([&expiry] { expiry->stop(); });
+    td.add([expiry] { expiry->stop(); });
   }
 
   if (!o.jsonOutput() && session.AccountExpires) {
@@ -190,11 +190,11 @@ Status run(const std::vector<std::string>& args) {
     cancel();
   });
 
-  if (o.paymentJSON) return fail("充值功能尚未在此版本中提供");
-  if (o.dashboardJSON && !session.ServiceError.empty()) return fail("仪表盘功能尚未在此版本中提供");
+  if (o.paymentJSON) return runPayment(s);
+  if (o.dashboardJSON && !session.ServiceError.empty()) return runDashboard(s, {});
   auto proxies = s.net.await(s.client->Proxies(s.ctx));
   if (!proxies) return fail(proxies.error());
-  if (o.dashboardJSON) return fail("仪表盘功能尚未在此版本中提供");
+  if (o.dashboardJSON) return runDashboard(s, *proxies);
 
   bool listed = false;
   if (auto st = selectExit(s, *proxies, listed); !st) return st;
