@@ -12,6 +12,54 @@ extern char** environ;
 
 namespace t31::test {
 
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& outFile,
+                                     const std::string& errFile) {
+  pid_ = fork();
+  if (pid_ == 0) {
+    int n = open("/dev/null", O_RDONLY);
+    dup2(n, 0);
+    int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    usleep(20000);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  close(fd);
+  return out;
+}
+
+bool WaitForText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
 std::string BuiltProgram(const std::string& relative) { return std::string(T31_BINARY_DIR) + "/" + relative; }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opt) {
@@ -52,7 +100,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       off += size_t(n);
     }
   }
-  close(in[1]);
+  if (!opt.holdStdin) close(in[1]);
   auto deadline = std::chrono::steady_clock::now() + opt.timeout;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_fds = 2;
@@ -81,6 +129,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   }
   int st = 0;
   waitpid(pid, &st, 0);
+  if (opt.holdStdin) close(in[1]);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
 }

@@ -18,9 +18,29 @@ struct ProcessOptions {
   std::vector<std::string> env;           // extra NAME=value entries
   std::chrono::milliseconds timeout{60000};  // the child is killed after this
   std::string cwd;
+  bool holdStdin = false;  // keep stdin open (after `input`) until the child exits
 };
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opt = {});
+
+// A child that runs in the background with its standard output and error going to files; it is
+// killed (SIGTERM, then SIGKILL) when the object goes away.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+};
+
+// The whole content of a file ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+// Waits until the file holds `text`, up to `timeout`.
+bool WaitForText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout);
 
 // The path of a program built in this build tree (e.g. "app/t31").
 std::string BuiltProgram(const std::string& relative);
