@@ -151,9 +151,10 @@ TEST_F(SignIn, SecondConnectingInstanceFailsOnTheLock) {
 }
 
 TEST_F(SignIn, PastSessionExpiryEndsTheRunAtOnce) {
-  control(R"({"session_expired":true})");
+  // With a service error the stream needs no exit list, so nothing but the timer's cancellation
+  // can end it: standard input stays open.
+  control(R"({"session_expired":true,"service_error":"套餐已到期"})");
   size_t before = logouts();
-  // Standard input stays open: only the expiry timer can end this dashboard stream.
   auto r = t31({"-config", config(), "-user", "alice", "-dashboard-json"}, "alice-password\n", true);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\n账号或会话已到期，正在断开连接。\n"), std::string::npos) << r.out;

@@ -67,7 +67,15 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return r;
   std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& x : opt.env) {
+      auto eq = x.find('=');
+      replaced = replaced || entry.substr(0, entry.find('=') + 1) == std::string_view(x).substr(0, eq + 1);
+    }
+    if (!replaced) envs.emplace_back(entry);
+  }
   for (const auto& e : opt.env) envs.push_back(e);
   pid_t pid = fork();
   if (pid == 0) {
