@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/run.hpp"
+#include "platform/console.hpp"
 
 namespace {
 
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   if (shouldLaunchGUI(args)) {
     st = t31::fail("图形界面在此平台不可用，请使用命令行参数运行（-help 查看用法）");
   } else {
+    t31::prepareConsole(args);
     st = t31::run(args);
   }
   if (!st) {
