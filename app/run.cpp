@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,7 +11,9 @@
 
 #include "app/exits.hpp"
 #include "app/modes.hpp"
+#include "app/format.hpp"
 #include "app/session.hpp"
+#include "app/timers.hpp"
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
 #include "platform/console.hpp"
@@ -52,43 +53,11 @@ Result<config> readConfig(const std::string& path) {
   return c;
 }
 
-std::string format(const char* fmt, auto... args) {
-  char buf[512];
-  int n = std::snprintf(buf, sizeof buf, fmt, args...);
-  return std::string(buf, n < 0 ? 0 : std::min<size_t>(size_t(n), sizeof buf - 1));
-}
 
 void cleanse(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
   s.clear();
 }
-
-// A one-shot timer on a thread of its own that fires at a wall-clock moment.
-class ExpiryTimer {
- public:
-  ExpiryTimer(std::chrono::system_clock::time_point at, std::function<void()> fire)
-      : thread_([this, at, fire = std::move(fire)] {
-          std::unique_lock lk(mu_);
-          if (cv_.wait_until(lk, at, [this] { return stopped_; })) return;
-          lk.unlock();
-          fire();
-        }) {}
-  ~ExpiryTimer() { stop(); }
-  void stop() {
-    {
-      std::lock_guard lk(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -162,7 +131,7 @@ Status run(const std::vector<std::string>& args) {
   const Login& session = s.client->Session;
   if (!o.jsonOutput()) {
     std::cout << "登录成功，账号密钥已自动加载。\n"
-              << format("VIP%lld · 并发上限 %lld · 已用 %.3f / %.3f GB\n", (long long)session.VIP,
+              << Sprintf("VIP%lld · 并发上限 %lld · 已用 %.3f / %.3f GB\n", (long long)session.VIP,
                         (long long)session.ConcurrencyLimit, double(session.TrafficUsed) / 1e9,
                         double(session.TrafficLimit) / 1e9)
               << std::flush;
@@ -171,7 +140,7 @@ Status run(const std::vector<std::string>& args) {
 
   if (auto expires = ParseRFC3339(session.Expires)) {
     auto at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(expires->UTC);
-    auto expiry = std::make_shared<ExpiryTimer>(at, [cancel = s.cancel] {
+    auto expiry = std::make_shared<OneShotTimer>(at, [cancel = s.cancel] {
       std::cout << "\n账号或会话已到期，正在断开连接。\n" << std::flush;
       cancel();
     });
