@@ -34,6 +34,7 @@ constexpr std::string_view kNoRequestKey = "购买请求缺少请求编号";
 constexpr std::string_view kNoPlan = "套餐不存在";
 constexpr std::string_view kPriceChanged = "套餐价格已变化，请刷新后重试";
 constexpr std::string_view kNoBalance = "余额不足，请先充值";
+constexpr std::string_view kKeyReused = "购买请求编号已用于其他套餐或价格";
 constexpr std::string_view kNoPlanYet = "尚未购买套餐，请充值余额后购买套餐";
 
 constexpr int kPBKDF2Iterations = 50000;
@@ -247,7 +248,7 @@ Result<StateData> seed() {
   d.accounts = {std::move(*alice), std::move(*bob)};
   d.exits = {Proxy{1, "127.0.0.1", 443, 12}, Proxy{2, "127.0.0.2", 443, 35}};
   d.plans = {Plan{1, "月度套餐", 5'000'000, 100'000'000'000, 30, 2}, Plan{2, "季度套餐", 13'500'000, 300'000'000'000, 90, 3}};
-  d.topupAmounts = {10, 20, 50, 100};
+  d.topupAmounts = {5, 10, 20, 25, 50, 100};
   return d;
 }
 
@@ -359,6 +360,23 @@ std::optional<Account> Store::SessionAccount(std::string_view token) {
   return **a;
 }
 
+bool Store::HasExit(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  for (const auto& e : d_.exits) {
+    if (e.ID == id) return true;
+  }
+  return false;
+}
+
+void Store::AddTraffic(std::int64_t userID, std::int64_t bytes) {
+  if (bytes <= 0) return;
+  std::lock_guard lock(mu_);
+  if (Account* a = byUserID(userID)) {
+    a->figures.TrafficUsed += bytes;
+    (void)save();
+  }
+}
+
 OpResult Store::login(const Request& req, const Switches& sw, std::string& who) {
   Account* found = nullptr;
   for (auto& a : d_.accounts) {
@@ -395,15 +413,28 @@ OpResult Store::login(const Request& req, const Switches& sw, std::string& who) 
   return v;
 }
 
-void Store::expireOrders(Account& a) {
+void Store::settleOrders(Account& a, const Switches& sw) {
+  // An order ends either way exactly once: expired when its lock has run out (or the switch says
+  // so), otherwise paid when the switch stands in for a transfer of its exact amount arriving.
   auto t = SysClock::now();
+  bool changed = false;
   for (auto& o : a.orders) {
-    if (o.status == "pending" && o.expiresAt.UTC <= t) o.status = "expired";
+    if (o.status != "pending") continue;
+    if (sw.expireOrders || o.expiresAt.UTC <= t) {
+      o.status = "expired";
+      changed = true;
+    } else if (sw.payOrders) {
+      o.status = "paid";
+      o.txHash = randomHex(32);
+      o.lastError.clear();
+      a.balanceMicro += o.priceMicro;
+      changed = true;
+    }
   }
+  if (changed) (void)save();
 }
 
 bj::value Store::paymentView(Account& a, bool allocate) {
-  expireOrders(a);
   if (allocate && a.depositAddress.empty()) {
     a.depositAddress = newDepositAddress();
     (void)save();
@@ -439,7 +470,6 @@ OpResult Store::createOrder(Account& a, const Request& req) {
   if (std::find(d_.topupAmounts.begin(), d_.topupAmounts.end(), req.AmountUnits) == d_.topupAmounts.end()) {
     return std::unexpected(Refusal{std::string(kBadAmount)});
   }
-  expireOrders(a);
   for (auto& o : a.orders) {
     if (o.status == "pending") return std::unexpected(Refusal{std::string(kPendingOrder)});
   }
@@ -460,13 +490,18 @@ OpResult Store::createOrder(Account& a, const Request& req) {
 OpResult Store::purchasePlan(Account& a, const Request& req) {
   if (req.RequestKey.empty()) return std::unexpected(Refusal{std::string(kNoRequestKey)});
   for (auto& p : a.purchases) {
-    if (p.requestKey == req.RequestKey) {  // a retry of a purchase that went through
-      bj::object o;
-      o["purchase"] = toJSON(p, false);
-      Put(o, "balance_usdt", usdt(a.balanceMicro));
-      o["repeated"] = true;
-      return bj::value(std::move(o));
+    if (p.requestKey != req.RequestKey) continue;
+    // A retry of a purchase that went through: answered with that purchase, charged nothing. A
+    // key that bought something else is a client fault, and succeeding would tell it that the
+    // plan it asked for was bought.
+    if (p.planID != req.PlanID || p.priceMicro != req.ExpectedPrice) {
+      return std::unexpected(Refusal{std::string(kKeyReused)});
     }
+    bj::object o;
+    o["purchase"] = toJSON(p, false);
+    Put(o, "balance_usdt", usdt(a.balanceMicro));
+    o["repeated"] = true;
+    return bj::value(std::move(o));
   }
   const Plan* plan = nullptr;
   for (auto& p : d_.plans) {
@@ -500,7 +535,10 @@ OpResult Store::purchasePlan(Account& a, const Request& req) {
 
 OpResult Store::Handle(const Request& req, const Switches& sw, std::string& who) {
   std::lock_guard lock(mu_);
-  if (req.Op == "login") return login(req, sw, who);
+  if (req.Op == "login") {
+    if (auto it = sw.refuse.find(req.Op); it != sw.refuse.end()) return std::unexpected(Refusal{it->second});
+    return login(req, sw, who);
+  }
   static const std::vector<std::string_view> kTokenOps = {"proxies", "account", "payment", "payment_address",
                                                           "create_order", "purchase_plan", "logout"};
   if (std::find(kTokenOps.begin(), kTokenOps.end(), req.Op) == kTokenOps.end()) {
@@ -510,6 +548,8 @@ OpResult Store::Handle(const Request& req, const Switches& sw, std::string& who)
   if (!acc) return std::unexpected(Refusal{acc.error().text()});
   Account& a = **acc;
   who = a.username;
+  if (auto it = sw.refuse.find(req.Op); it != sw.refuse.end()) return std::unexpected(Refusal{it->second});
+  settleOrders(a, sw);
 
   if (req.Op == "proxies") return ToJSON(d_.exits);
   if (req.Op == "account") {

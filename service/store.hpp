@@ -92,6 +92,10 @@ class Store {
 
   // The signed-in account of a token, if the session is live (for relays).
   std::optional<Account> SessionAccount(std::string_view token);
+  // Relays: whether `id` names an exit, and the bytes a relay carried, added to the account's
+  // used traffic.
+  bool HasExit(std::int64_t id);
+  void AddTraffic(std::int64_t userID, std::int64_t bytes);
 
   // The password hash format used in the state file.
   static Result<std::string> HashPassword(std::string_view password);
@@ -106,7 +110,8 @@ class Store {
   OpResult createOrder(Account& a, const Request& req);
   OpResult purchasePlan(Account& a, const Request& req);
   boost::json::value paymentView(Account& a, bool allocate);
-  void expireOrders(Account& a);
+  // Moves pending orders on: expired after their lock, paid when the "pay_orders" switch is on.
+  void settleOrders(Account& a, const Switches& sw);
 
   std::filesystem::path file_;
   std::mutex mu_;

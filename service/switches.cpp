@@ -27,6 +27,15 @@ Switches Switches::Load(const std::filesystem::path& file) {
   (void)r.Get("service_error", s.serviceError);
   (void)r.Get("session_expired", s.sessionExpired);
   (void)r.Get("delay_ms", delay);
+  (void)r.Get("pay_orders", s.payOrders);
+  (void)r.Get("expire_orders", s.expireOrders);
+  if (const auto* refuse = r.Find("refuse"); refuse && refuse->is_object()) {
+    for (auto& kv : refuse->as_object()) {
+      if (kv.value().is_string() && !kv.value().as_string().empty()) {
+        s.refuse[std::string(kv.key())] = std::string(kv.value().as_string());
+      }
+    }
+  }
   if (status >= 100 && status <= 599) s.httpStatus = static_cast<int>(status);
   if (delay > 0 && delay <= 30000) s.delayMs = static_cast<int>(delay);
   return s;

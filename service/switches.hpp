@@ -5,6 +5,7 @@
 // unreadable file means "behave normally".
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace t31::service {
@@ -18,6 +19,10 @@ struct Switches {
   std::string serviceError;       // "service_error": reported in every account status
   bool sessionExpired = false;    // "session_expired": login replies report "expires" in the past
   int delayMs = 0;                // "delay_ms": wait this long before answering (0 to 30000)
+  bool payOrders = false;         // "pay_orders": pending orders are paid at the account's next request
+  bool expireOrders = false;      // "expire_orders": pending orders expire at the account's next request
+  // "refuse": {"OP": "TEXT", …}: refuse these ops with TEXT (after the session check)
+  std::map<std::string, std::string, std::less<>> refuse;
 
   // Reads `file`; defaults for anything missing or malformed.
   static Switches Load(const std::filesystem::path& file);
