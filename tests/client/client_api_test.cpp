@@ -83,7 +83,7 @@ TEST_F(ClientAPI, SignInAndEveryOperation) {
   ASSERT_TRUE(pay) << pay.error().text();
   auto payV = boost::json::parse(*pay).as_object();
   EXPECT_TRUE(payV.at("deposit_address").is_null());
-  EXPECT_EQ(payV.at("topup_amounts").as_array().size(), 4u);
+  EXPECT_EQ(payV.at("topup_amounts").as_array().size(), 6u);
   const auto before = payV.at("balance_micro").as_int64();
 
   auto addr = run(c->Payment(bg, true));
