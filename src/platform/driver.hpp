@@ -1,0 +1,43 @@
+#pragma once
+// The TUN driver library. On Windows the executable holds the image of the Wintun API library
+// and writes it once into a per-user cache folder named after the image's SHA-256 digest, checks
+// the cached file's digest on every start and loads it by its full path. On Linux the kernel's
+// TUN driver needs nothing but /dev/net/tun.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/error.hpp"
+#ifdef _WIN32
+#include "platform/windows/tun_device.hpp"
+#else
+#include "platform/linux/tun_device.hpp"
+#endif
+
+namespace t31::platform {
+
+// Makes the TUN driver usable: on success the adapter can be opened.
+Status prepareDriver();
+
+// The cache file of `image` below `base`: base/T31/wintun/<64 lowercase hex digits of the image's
+// SHA-256>/wintun.dll.
+std::filesystem::path driverCachePath(const std::filesystem::path& base, std::span<const std::uint8_t> image);
+
+// Writes `image` to its cache file below `base` when the file does not exist yet (folder mode
+// 0700, file created exclusively with mode 0600, deleted again when the write or close fails),
+// then checks the file's digest against the image's. Returns the file's full path. A file whose
+// digest differs fails with "内置 Wintun 缓存校验失败：<path>" and is left as it is.
+Result<std::filesystem::path> cacheDriverImage(const std::filesystem::path& base, std::span<const std::uint8_t> image);
+
+// What the connect session does before it starts the engine: prepareDriver, then the TUN device
+// `name` with `mtu`. Errors read "无法加载内置 VPN 驱动：%w" and
+// "创建虚拟网卡（请使用管理员权限并安装 Wintun）: %w".
+Result<std::shared_ptr<TunDevice>> openTunDevice(boost::asio::any_io_executor ex, std::string_view name,
+                                                 std::size_t mtu);
+
+}  // namespace t31::platform
