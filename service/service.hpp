@@ -20,6 +20,7 @@
 #include "base/error.hpp"
 #include "service/api.hpp"
 #include "service/https_server.hpp"
+#include "service/relay.hpp"
 #include "service/store.hpp"
 
 namespace t31::service {
@@ -48,11 +49,15 @@ class Service {
   std::filesystem::path ControlPath() const { return opt_.stateDir / "control.json"; }
 
   Api& api() { return *api_; }
+  Relays& relays() { return *relays_; }
   Store& store() { return *store_; }
   HttpsServer& server() { return *server_; }
 
   // Stops accepting (call on the executor's thread).
-  void Stop() { server_->Stop(); }
+  void Stop() {
+    server_->Stop();
+    relays_->Stop();
+  }
 
  private:
   Service() = default;
@@ -61,6 +66,7 @@ class Service {
   KeyPair key_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Api> api_;
+  std::unique_ptr<Relays> relays_;
   std::unique_ptr<HttpsServer> server_;
 };
 

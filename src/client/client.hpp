@@ -15,6 +15,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "client/https_client.hpp"
+#include "protocol/channel.hpp"
 #include "protocol/noise.hpp"
 #include "protocol/records.hpp"
 
@@ -48,6 +49,10 @@ class Client {
   boost::asio::awaitable<Result<std::string>> PurchasePlan(Ctx ctx, std::int64_t planID, std::int64_t price,
                                                            std::string key);
   boost::asio::awaitable<Status> Logout(Ctx ctx);
+
+  // Opens a relay through the chosen exit to `target` (host:port) over `network` ("tcp" or
+  // "udp"); the channel ends when ctx ends. See relay.hpp.
+  boost::asio::awaitable<Result<Channel>> Relay(Ctx ctx, std::string network, std::string target);
 
   std::string BaseURL;         // the server address without trailing "/"
   ::t31::Key ServerKey{};      // the pinned static public key of the server

@@ -2,3 +2,9 @@
 t31_test(channel_test
   SOURCES channel_test.cpp
   LIBS protocol)
+t31_test(relay_test
+  SOURCES relay_test.cpp
+  LIBS client service_lib)
+t31_test(check_test
+  SOURCES check_test.cpp
+  LIBS client service_lib)

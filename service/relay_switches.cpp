@@ -1,0 +1,33 @@
+#include "service/relay_switches.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "base/json.hpp"
+
+namespace t31::service {
+
+RelaySwitches RelaySwitches::Load(const std::filesystem::path& file) {
+  RelaySwitches s;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return s;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  auto v = json::Parse(buf.str());
+  if (!v || !v->is_object()) return s;
+  json::Reader r(v->as_object());
+  std::int64_t status = 0, body = -1;
+  (void)r.Get("relay_refuse", s.refuse);
+  (void)r.Get("relay_text_frame", s.textFrame);
+  (void)r.Get("relay_version", s.version);
+  (void)r.Get("relay_ignore_open", s.ignoreOpen);
+  (void)r.Get("resolver_status", status);
+  (void)r.Get("resolver_body_bytes", body);
+  (void)r.Get("dns_no_records", s.dnsNoRecords);
+  (void)r.Get("ipv6_unreachable", s.ipv6Unreachable);
+  if (status >= 100 && status <= 599) s.resolverStatus = static_cast<int>(status);
+  if (body >= 0 && body <= 1000000) s.resolverBodyBytes = static_cast<std::size_t>(body);
+  return s;
+}
+
+}  // namespace t31::service

@@ -1,0 +1,37 @@
+#pragma once
+// Opening relays. A relay is one WebSocket to wss://<server>/<user id>/data, opened through the
+// client's HTTPS client (its dial function, TLS settings and redirect refusal apply), carrying a
+// Noise IK handshake (prologue "T31/1|tunnel/<user id>", the account's key pair, the pinned server
+// key) whose first message holds the RelayRequest and whose second must carry "T31/1"; then the
+// channel's "open" is answered with "ready" or the service's reason.
+#include <chrono>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "protocol/channel.hpp"
+
+namespace t31 {
+
+class Client;
+
+struct RelayOptions {
+  std::chrono::steady_clock::duration openTimeout = std::chrono::seconds(20);     // WebSocket + handshake
+  std::chrono::steady_clock::duration confirmTimeout = std::chrono::seconds(15);  // "open" -> "ready"
+  ChannelOptions channel;
+};
+
+inline constexpr std::size_t RelayHandshakeReadLimit = 16384;
+inline constexpr std::string_view RelayVersion = "T31/1";
+
+// The relay address of user `userID` for the configured server address `base`: the scheme
+// becomes wss, host and port stay, the path is "/<user id>/data".
+std::string RelayURL(std::string_view base, std::int64_t userID);
+
+// Client::Relay with explicit timings (tests shorten them).
+boost::asio::awaitable<Result<Channel>> OpenRelay(Client& c, Ctx ctx, std::string network, std::string target,
+                                                  RelayOptions opt);
+
+}  // namespace t31
