@@ -1,0 +1,258 @@
+// The flows: admission of every connection and association the stack hands over, one relay per
+// admitted flow, the copiers in both directions and the teardown that gives the slot back.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "netstack/tcp_conn.hpp"
+#include "netstack/udp_conn.hpp"
+#include "protocol/limits.hpp"
+#include "vpn/count_writer.hpp"
+#include "vpn/targets.hpp"
+#include "vpn/vpn.hpp"
+
+namespace t31 {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 32 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(30);
+
+// The two copiers signal here when they end; there is room for both signals, so a copier never
+// waits, even after the flow task has gone.
+struct Completion {
+  int count = 0;
+  netstack::Signal signal;
+  void complete() {
+    ++count;
+    signal.Notify();
+  }
+};
+
+// The stream as a writer: a failed write reports the data bytes already sent.
+struct StreamWriter {
+  Stream& s;
+  asio::awaitable<WriteResult> Write(std::span<const std::uint8_t> p) {
+    std::size_t sent = 0;
+    auto r = co_await s.Write(p, &sent);
+    if (!r) co_return WriteResult{sent, fail(r.error())};
+    co_return WriteResult{*r, {}};
+  }
+};
+
+// The local connection as a writer: waits until everything is queued.
+struct ConnWriter {
+  netstack::TcpConn& c;
+  asio::awaitable<WriteResult> Write(std::span<const std::uint8_t> p) {
+    std::size_t done = 0;
+    while (done < p.size()) {
+      auto r = co_await c.Write(p.subspan(done));
+      if (!r) co_return WriteResult{done, fail(r.error())};
+      if (*r == 0) co_return WriteResult{done, fail("short write")};
+      done += *r;
+    }
+    co_return WriteResult{done, {}};
+  }
+};
+
+bool endOfData(const Error& e) { return e.is(ErrEOF()) || e.is(ErrEndOfStream()); }
+
+// Copies until the source ends (no error) or a read or write fails (that error).
+template <class Read, class W>
+asio::awaitable<Status> copyAll(Read read, W& w, std::span<std::uint8_t> buf) {
+  for (;;) {
+    Result<std::size_t> n = co_await read(buf);
+    if (!n) {
+      if (endOfData(n.error())) co_return Status{};
+      co_return fail(n.error());
+    }
+    if (*n == 0) continue;
+    WriteResult wr = co_await w.Write(buf.first(*n));
+    if (!wr.err) co_return fail(wr.err.error());
+    if (wr.n != *n) co_return fail("short write");
+  }
+}
+
+}  // namespace
+
+struct VPN::TcpFlow {
+  TcpFlow(Channel c, std::shared_ptr<netstack::TcpConn> l) : ch(std::move(c)), stream(ch), conn(std::move(l)) {}
+  Channel ch;
+  Stream stream;
+  std::shared_ptr<netstack::TcpConn> conn;
+  Completion done;
+};
+
+struct VPN::UdpFlow {
+  UdpFlow(Channel c, std::shared_ptr<netstack::UdpConn> l) : ch(std::move(c)), conn(std::move(l)) {}
+  Channel ch;
+  std::shared_ptr<netstack::UdpConn> conn;
+  Completion done;
+};
+
+void VPN::HandleTCP(std::shared_ptr<netstack::TcpConn> conn) {
+  std::string t = target(conn->Destination());
+  if (!publicTarget(t)) {
+    Filtered.fetch_add(1);
+    conn->Close();
+    return;
+  }
+  if (!begin()) {
+    conn->Close();
+    return;
+  }
+  asio::co_spawn(ex_, tcpFlow(std::move(conn), std::move(t)), asio::detached);
+}
+
+void VPN::HandleUDP(std::shared_ptr<netstack::UdpConn> conn) {
+  std::string t = target(conn->Destination());
+  if (!publicTarget(t)) {
+    Filtered.fetch_add(1);
+    conn->Close();
+    return;
+  }
+  if (!begin()) {
+    conn->Close();
+    return;
+  }
+  asio::co_spawn(ex_, udpFlow(std::move(conn), std::move(t)), asio::detached);
+}
+
+asio::awaitable<void> VPN::tcpFlow(std::shared_ptr<netstack::TcpConn> conn, std::string target) {
+  auto self = shared_from_this();
+  auto [fctx, fcancel] = WithCancel(ctx_);
+  auto opened = co_await hooks_.relay(fctx, "tcp", target);
+  if (!opened) {
+    failed("tcp", target, opened.error());
+    fcancel();
+    conn->Close();
+    releaseSlot();
+    flowDone();
+    co_return;
+  }
+  auto flow = std::make_shared<TcpFlow>(std::move(*opened), conn);
+  // Close-on-cancel: the flow context may end on any thread; the two ends are closed on ours.
+  Registration closeOnCancel = fctx->onCancel([flow, ex = ex_] {
+    asio::post(ex, [flow] {
+      flow->conn->Close();
+      (void)flow->ch.Close();
+      flow->done.signal.Notify();
+    });
+  });
+
+  // Upstream: the application's bytes into the stream, then the end record.
+  asio::co_spawn(
+      ex_,
+      [self, flow]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(kCopyChunk);
+        StreamWriter sw{flow->stream};
+        countWriter<StreamWriter> w(sw, self->TX);
+        auto read = [&](std::span<std::uint8_t> b) { return flow->conn->Read(b); };
+        Status st = co_await copyAll(read, w, buf);
+        if (!st) self->accountError(st.error());
+        (void)co_await flow->stream.CloseWrite();
+        flow->done.complete();
+      },
+      asio::detached);
+  // Downstream: the exit's bytes to the application, then FIN.
+  asio::co_spawn(
+      ex_,
+      [self, flow]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(kCopyChunk);
+        ConnWriter cw{*flow->conn};
+        countWriter<ConnWriter> w(cw, self->RX);
+        auto read = [&](std::span<std::uint8_t> b) { return flow->stream.Read(b); };
+        Status st = co_await copyAll(read, w, buf);
+        if (!st) self->accountError(st.error());
+        (void)flow->conn->CloseWrite();
+        flow->done.complete();
+      },
+      asio::detached);
+
+  while (!fctx->done() && flow->done.count < 1) co_await flow->done.signal.Wait(Clock::time_point::max());
+  // One direction has finished: the other gets a bounded time to drain.
+  auto drainUntil = Clock::now() + kDrainTime;
+  while (!fctx->done() && flow->done.count < 2 && Clock::now() < drainUntil) {
+    co_await flow->done.signal.Wait(drainUntil);
+  }
+
+  closeOnCancel.release();
+  (void)flow->ch.Close();
+  fcancel();
+  conn->Close();
+  releaseSlot();
+  flowDone();
+}
+
+asio::awaitable<void> VPN::udpFlow(std::shared_ptr<netstack::UdpConn> conn, std::string target) {
+  auto self = shared_from_this();
+  auto [fctx, fcancel] = WithCancel(ctx_);
+  auto opened = co_await hooks_.relay(fctx, "udp", target);
+  if (!opened) {
+    failed("udp", target, opened.error());
+    fcancel();
+    conn->Close();
+    releaseSlot();
+    flowDone();
+    co_return;
+  }
+  auto flow = std::make_shared<UdpFlow>(std::move(*opened), conn);
+  Registration closeOnCancel = fctx->onCancel([flow, ex = ex_] {
+    asio::post(ex, [flow] {
+      flow->conn->Close();
+      (void)flow->ch.Close();
+      flow->done.signal.Notify();
+    });
+  });
+  const auto idle = UDPIdleTimeout(target);
+
+  // Upstream: one datagram per channel message; the association ends when the application has
+  // been silent for the idle time.
+  asio::co_spawn(
+      ex_,
+      [self, flow, idle]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(netstack::UdpConn::kMaxDatagram);
+        for (;;) {
+          flow->conn->SetReadDeadline(Clock::now() + idle);
+          auto n = co_await flow->conn->Read(buf);
+          if (!n) break;
+          auto st = co_await flow->ch.Write(std::span<const std::uint8_t>(buf.data(), *n));
+          if (!st) {
+            self->accountError(st.error());
+            break;
+          }
+          self->TX.fetch_add(*n);
+        }
+        flow->done.complete();
+      },
+      asio::detached);
+  // Downstream: every channel message as one datagram to the application.
+  asio::co_spawn(
+      ex_,
+      [self, flow]() -> asio::awaitable<void> {
+        for (;;) {
+          auto m = co_await flow->ch.Read();
+          if (!m) {
+            self->accountError(m.error());
+            break;
+          }
+          if (!flow->conn->Write(*m)) break;
+          self->RX.fetch_add(m->size());
+        }
+        flow->done.complete();
+      },
+      asio::detached);
+
+  while (!fctx->done() && flow->done.count < 1) co_await flow->done.signal.Wait(Clock::time_point::max());
+
+  closeOnCancel.release();
+  (void)flow->ch.Close();
+  fcancel();
+  conn->Close();
+  releaseSlot();
+  flowDone();
+}
+
+}  // namespace t31

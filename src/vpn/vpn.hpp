@@ -1,0 +1,161 @@
+#pragma once
+// The relay engine. Every TCP connection and UDP association that the user-space stack accepts on
+// the TUN device is carried through a relay of its own to the chosen exit. The engine bounds how
+// many relays are open at once (slots), counts bytes and failures for the status line, and stops
+// itself when the service says the account may no longer be used.
+//
+// Threading: the stack, the flows and the account monitor run on the executor given to Start (the
+// network thread). Start and Close run there too. The counters, FailureStats, StopReason and
+// Account may be read from any thread. Lock order: lifeMu before diagMu.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "netstack/link.hpp"
+#include "netstack/signal.hpp"
+#include "netstack/stack.hpp"
+#include "protocol/channel.hpp"
+#include "protocol/records.hpp"
+
+namespace t31 {
+
+class Client;
+
+// Failure counts by class and the text of the most recent failure.
+struct FailureStats {
+  std::uint64_t TCP4 = 0;      // relays for TCP to IPv4 targets that failed to open
+  std::uint64_t TCP6 = 0;      // ... TCP to IPv6 targets
+  std::uint64_t UDP4 = 0;      // ... UDP to IPv4 targets
+  std::uint64_t UDP6 = 0;      // ... UDP to IPv6 targets
+  std::uint64_t Capacity = 0;  // flows refused because every slot was taken
+  std::string Last;            // "network target: error" of the latest failure; empty until one
+};
+
+// The five account states that end the engine, in the order they are looked for.
+inline constexpr std::string_view kAccountStateTexts[] = {
+    "流量额度用完，请充值增加额度",
+    "套餐已到期，请充值余额后购买套餐续费",
+    "账号已停用，请联系客服",
+    "尚未购买套餐，请充值余额后购买套餐",
+    "会话已过期或账号设置已更新，请重新登录",
+};
+inline constexpr std::string_view kSessionChangedText = kAccountStateTexts[4];
+inline constexpr std::string_view kUnverifiedText = "无法验证账号状态，连接已停止，请重新登录";
+inline constexpr std::string_view kInvalidVIPText = "服务器返回无效 VIP 等级";
+
+// The relay limit of a login: its concurrency_limit when that lies in 1..5120, else VIPLimit of
+// its VIP level (0 for an invalid level).
+int relayLimit(std::int64_t concurrencyLimit, std::int64_t vipLevel);
+
+// Opens the relay of one flow (network "tcp" or "udp", target host:port) bound to ctx.
+using RelayOpener = std::function<boost::asio::awaitable<Result<Channel>>(Ctx ctx, std::string network,
+                                                                            std::string target)>;
+// Polls the account's figures.
+using AccountPoller = std::function<boost::asio::awaitable<Result<AccountStatus>>(Ctx ctx)>;
+
+// What Start takes besides the client. The product leaves everything at its default (relays and
+// polls through the Client, a 2 s poll, 45 s to verify); tests replace them.
+struct EngineHooks {
+  RelayOpener relay;
+  AccountPoller account;
+  Clock::duration pollPeriod = std::chrono::seconds(2);
+  Clock::duration verifyWindow = std::chrono::seconds(45);
+  netstack::StackOptions stack;
+};
+
+class VPN final : public netstack::FlowHandler, public std::enable_shared_from_this<VPN> {
+ public:
+  // Starts the engine on an opened TUN device (`device`, taken over: closed by Close, or here on
+  // failure). `client` is the signed-in client with its exit chosen; it must outlive the engine.
+  // Must be called on `ex`, the executor that runs the stack and the flows.
+  static Result<std::shared_ptr<VPN>> Start(boost::asio::any_io_executor ex, Ctx parent, Client& client,
+                                            std::shared_ptr<netstack::Link> device, EngineHooks hooks = {});
+  ~VPN() override;
+  VPN(const VPN&) = delete;
+  VPN& operator=(const VPN&) = delete;
+
+  // Completes when the engine has stopped: by itself, by Close, or because the parent ended.
+  boost::asio::awaitable<void> Done() const;
+  // The engine's context (ended once the engine has stopped).
+  const Ctx& Context() const { return ctx_; }
+  // The first reason the engine stopped itself for; empty while running or after a plain Close.
+  std::string StopReason() const;
+  // The latest account figures: the login's until the first successful poll.
+  AccountStatus Account() const;
+  t31::FailureStats FailureStats() const;
+  int RelayLimit() const { return limit_; }
+  // Slots taken right now.
+  int SlotsInUse() const { return slots_.load(); }
+
+  // Tears down: stops the engine, closes the stack and the device, and returns once every flow
+  // and the stack's own tasks have ended. The second call returns at once. Runs on the executor.
+  boost::asio::awaitable<void> Close();
+
+  // Bytes from local applications into relays, from relays to local applications, recorded
+  // failures, and flows refused by the target filter. Read with atomic loads, no lock.
+  std::atomic<std::uint64_t> TX{0};
+  std::atomic<std::uint64_t> RX{0};
+  std::atomic<std::uint64_t> Failures{0};
+  std::atomic<std::uint64_t> Filtered{0};
+
+  // Flow callbacks of the stack.
+  void HandleTCP(std::shared_ptr<netstack::TcpConn> conn) override;
+  void HandleUDP(std::shared_ptr<netstack::UdpConn> conn) override;
+
+  // Takes a slot for a new flow and counts it in the wait group; false when closed or full (a
+  // full engine records a capacity failure). The caller owns one release() then one flowDone().
+  bool begin();
+  // Records a failed relay opening ("tcp"/"udp" with the target) or a capacity refusal.
+  void failed(std::string_view network, std::string_view address, const Error& err);
+  // Records the first stop reason and cancels the engine's context.
+  void stop(std::string_view reason);
+  // Stops the engine when `err` carries one of the account-state texts.
+  void accountError(const Error& err);
+
+ private:
+  struct Private {};
+
+ public:
+  VPN(Private, boost::asio::any_io_executor ex, Client& client, int limit, EngineHooks hooks);
+
+ private:
+  struct TcpFlow;
+  struct UdpFlow;
+  void releaseSlot();
+  void flowDone();
+  boost::asio::awaitable<void> monitorAccount();
+  boost::asio::awaitable<void> tcpFlow(std::shared_ptr<netstack::TcpConn> conn, std::string target);
+  boost::asio::awaitable<void> udpFlow(std::shared_ptr<netstack::UdpConn> conn, std::string target);
+
+  boost::asio::any_io_executor ex_;
+  Client& client_;
+  Ctx ctx_;
+  CancelFunc cancel_;
+  std::shared_ptr<netstack::Link> device_;
+  std::shared_ptr<netstack::Stack> stack_;
+  const int limit_;
+  std::atomic<int> slots_{0};  // tokens taken; only begin adds (under lifeMu)
+  std::atomic<int> wg_{0};     // flows that hold a slot and have not finished their teardown
+  netstack::Signal wgSignal_;  // notified on the executor when wg_ drops to zero
+
+  mutable std::mutex lifeMu_;
+  bool closed_ = false;
+
+  mutable std::mutex diagMu_;
+  t31::FailureStats diagnostics_;
+  std::string stopReason_;
+  AccountStatus account_;
+
+  EngineHooks hooks_;
+};
+
+}  // namespace t31
