@@ -9,11 +9,13 @@
 #include <mutex>
 #include <sstream>
 
+#include "app/check.hpp"
 #include "app/exits.hpp"
 #include "app/modes.hpp"
 #include "app/format.hpp"
 #include "app/session.hpp"
 #include "app/timers.hpp"
+#include "app/transport.hpp"
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
 #include "platform/console.hpp"
@@ -168,7 +170,13 @@ Status run(const std::vector<std::string>& args) {
   bool listed = false;
   if (auto st = selectExit(s, *proxies, listed); !st) return st;
   if (listed) return {};
-  return fail("出口检测与连接功能尚未在此版本中提供");
+  // The check already runs over the pinned transport.
+  auto pinned = s.net.await(transportDialer(s.client->BaseURL));
+  if (!pinned) return fail(pinned.error());
+  pinTransport(*s.client->HTTP, *pinned);
+  if (auto st = checkExit(s.net, s.ctx, *s.client); !st) return st;
+  if (s.opts.checkOnly) return {};
+  return fail("连接功能尚未在此版本中提供");
 }
 
 }  // namespace t31
