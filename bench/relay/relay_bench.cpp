@@ -1,0 +1,250 @@
+// Relay figures, measured in one run against the in-process local service (on a thread of its
+// own, as a separate service process would be):
+//   - bulk TCP through one relay, client -> service -> loopback discard target, and the reverse
+//     from the loopback source target, in MB/s (10^6 bytes), beside a plain TLS socket copy over
+//     loopback with the same chunk size, both ends likewise on two threads;
+//   - relays opened per second (handshake + open/ready) with 64 concurrent openers;
+//   - memory per open idle relay (client and service side together, from the growth of the RSS).
+// The last line holds every figure as key=value.
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "client/client.hpp"
+#include "client/relay.hpp"
+#include "tests/service/service_runner.hpp"
+
+namespace t31 {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using testing::RunOn;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBytes = 256u << 20;
+constexpr std::size_t kChunk = MaxStreamChunk;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double mbps(std::size_t bytes, Clock::duration d) { return static_cast<double>(bytes) / 1e6 / seconds(d); }
+
+long rssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      long v = 0;
+      in >> v;
+      return v;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "bench_relay: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Upload: everything through the relay to the discard target; done when the service has passed
+// the end record on and the target's own end came back.
+double relayUp(asio::io_context& io, Client& c) {
+  auto ch = RunOn(io, c.Relay(Context::Background(), "tcp", "1.1.1.1:9"));
+  if (!ch) die(ch.error().text());
+  std::vector<std::uint8_t> buf(kChunk, 0x5A);
+  auto start = Clock::now();
+  auto ok = RunOn(io, [&]() -> asio::awaitable<bool> {
+    Stream s(*ch);
+    for (std::size_t sent = 0; sent < kBytes; sent += kChunk) {
+      if (!co_await s.Write(buf)) co_return false;
+    }
+    if (!co_await s.CloseWrite()) co_return false;
+    std::uint8_t b[16];
+    auto r = co_await s.Read(b);
+    co_return !r && r.error().is(ErrEndOfStream());
+  }());
+  auto took = Clock::now() - start;
+  if (!ok) die("relay upload failed");
+  (void)ch->Close();
+  return mbps(kBytes, took);
+}
+
+double relayDown(asio::io_context& io, Client& c) {
+  auto ch = RunOn(io, c.Relay(Context::Background(), "tcp", "1.1.1.1:19"));
+  if (!ch) die(ch.error().text());
+  std::vector<std::uint8_t> buf(kChunk);
+  auto start = Clock::now();
+  auto ok = RunOn(io, [&]() -> asio::awaitable<bool> {
+    Stream s(*ch);
+    std::size_t got = 0;
+    while (got < kBytes) {
+      auto n = co_await s.Read(buf);
+      if (!n) co_return false;
+      got += *n;
+    }
+    co_return true;
+  }());
+  auto took = Clock::now() - start;
+  if (!ok) die("relay download failed");
+  (void)ch->Close();
+  return mbps(kBytes, took);
+}
+
+// The plain TLS copy: a TLS server on its own thread that reads everything (up) or writes kBytes
+// (down); the client copies with the same chunk size.
+std::pair<double, double> plainTLS(const std::string& stateDir) {
+  asio::io_context sio;
+  asio::ssl::context sctx(asio::ssl::context::tls_server);
+  sctx.use_certificate_chain_file(stateDir + "/server.pem");
+  sctx.use_private_key_file(stateDir + "/server.key", asio::ssl::context::pem);
+  tcp::acceptor acc(sio, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = acc.local_endpoint().port();
+  asio::co_spawn(
+      sio,
+      [&]() -> asio::awaitable<void> {
+        for (int round = 0; round < 2; ++round) {
+          auto [ec, sock] = co_await acc.async_accept(kTuple);
+          if (ec) co_return;
+          sock.set_option(tcp::no_delay(true));
+          asio::ssl::stream<tcp::socket> s(std::move(sock), sctx);
+          co_await s.async_handshake(asio::ssl::stream_base::server, kTuple);
+          std::vector<char> buf(kChunk, 'y');
+          if (round == 0) {
+            for (;;) {
+              auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+              if (rec) break;
+            }
+          } else {
+            for (std::size_t sent = 0; sent < kBytes; sent += kChunk) {
+              auto [wec, n] = co_await asio::async_write(s, asio::buffer(buf), kTuple);
+              if (wec) break;
+            }
+          }
+        }
+      },
+      asio::detached);
+  std::thread server([&] { sio.run(); });
+
+  asio::io_context io;
+  asio::ssl::context cctx(asio::ssl::context::tls_client);
+  cctx.load_verify_file(stateDir + "/ca.pem");
+  cctx.set_verify_mode(asio::ssl::verify_peer);
+  double up = 0, down = 0;
+  for (int round = 0; round < 2; ++round) {
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    sock.set_option(tcp::no_delay(true));
+    asio::ssl::stream<tcp::socket> s(std::move(sock), cctx);
+    s.handshake(asio::ssl::stream_base::client);
+    std::vector<char> buf(kChunk, 'z');
+    auto start = Clock::now();
+    if (round == 0) {
+      for (std::size_t sent = 0; sent < kBytes; sent += kChunk) asio::write(s, asio::buffer(buf));
+      boost::system::error_code ec;
+      s.shutdown(ec);  // close_notify; the server reads to the end
+      s.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+      char b;
+      s.next_layer().read_some(asio::buffer(&b, 1), ec);  // the server's close
+      up = mbps(kBytes, Clock::now() - start);
+    } else {
+      std::size_t got = 0;
+      boost::system::error_code ec;
+      while (got < kBytes && !ec) got += s.read_some(asio::buffer(buf), ec);
+      down = mbps(kBytes, Clock::now() - start);
+    }
+  }
+  sio.stop();
+  server.join();
+  return {up, down};
+}
+
+double opensPerSecond(asio::io_context& io, Client& c) {
+  constexpr int kOpeners = 64;
+  constexpr auto kFor = std::chrono::seconds(3);
+  int opened = 0, failed = 0, running = kOpeners;
+  auto until = Clock::now() + kFor;
+  for (int i = 0; i < kOpeners; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (Clock::now() < until) {
+            auto ch = co_await c.Relay(Context::Background(), "tcp", "1.1.1.1:7");
+            if (!ch) {
+              ++failed;
+              continue;
+            }
+            ++opened;
+            (void)ch->Close();
+          }
+          --running;
+        },
+        asio::detached);
+  }
+  auto start = Clock::now();
+  io.restart();
+  while (running > 0) io.run_one();
+  auto took = Clock::now() - start;
+  if (failed > 0) std::fprintf(stderr, "bench_relay: %d relay openings failed\n", failed);
+  return opened / seconds(took);
+}
+
+double kibPerIdleRelay(asio::io_context& io, Client& c) {
+  constexpr int kRelays = 400;
+  std::vector<Channel> open;
+  open.reserve(kRelays);
+  // Warm up allocators and the service with a few relays first.
+  for (int i = 0; i < 16; ++i) {
+    auto ch = RunOn(io, c.Relay(Context::Background(), "tcp", "1.1.1.1:7"));
+    if (ch) (void)ch->Close();
+  }
+  long before = rssKiB();
+  for (int i = 0; i < kRelays; ++i) {
+    auto ch = RunOn(io, c.Relay(Context::Background(), "tcp", "1.1.1.1:7"));
+    if (!ch) die(ch.error().text());
+    open.push_back(std::move(*ch));
+  }
+  long after = rssKiB();
+  for (auto& ch : open) (void)ch.Close();
+  return static_cast<double>(after - before) / kRelays;
+}
+
+}  // namespace
+}  // namespace t31
+
+int main() {
+  using namespace t31;
+  testing::ServiceRunner svc;
+  if (!svc.ok()) die(svc.error());
+  svc.trustCA();
+  boost::asio::io_context io;
+  auto c = Client::New(io.get_executor(), svc.url(), svc.svc().PublicKey());
+  if (!c) die(c.error().text());
+  Client& client = **c;
+  if (auto st = RunOn(io, client.Login(Context::Background(), "alice", "alice-password")); !st) die(st.error().text());
+  auto exits = RunOn(io, client.Proxies(Context::Background()));
+  if (!exits || exits->empty()) die("no exit");
+  client.ProxyID = exits->front().ID;
+
+  auto [tlsUp, tlsDown] = plainTLS(svc.dir().string());
+  double up = relayUp(io, client);
+  double down = relayDown(io, client);
+  double opens = opensPerSecond(io, client);
+  double kib = kibPerIdleRelay(io, client);
+  std::printf("plain TLS copy:   up %.1f MB/s  down %.1f MB/s\n", tlsUp, tlsDown);
+  std::printf("one relay:        up %.1f MB/s  down %.1f MB/s\n", up, down);
+  std::printf("relay openings:   %.0f per second (64 concurrent openers)\n", opens);
+  std::printf("idle relay:       %.1f KiB each (client and service side)\n", kib);
+  std::printf("up_ratio=%.2f down_ratio=%.2f relay_mb_s_up=%.1f tls_mb_s_up=%.1f opens_per_s=%.0f kib_per_idle_relay=%.1f\n",
+              up / tlsUp, down / tlsDown, up, tlsUp, opens, kib);
+  return 0;
+}
