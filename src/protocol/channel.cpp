@@ -232,6 +232,9 @@ struct WsImpl final : Channel::Impl {
     ws->read_message_max(ChannelReadLimit);
     ws->binary(true);
     ws->auto_fragment(false);
+    // A client masks what it sends through this buffer; the default 4 KiB would cut every
+    // message into 16 small TLS writes.
+    ws->write_buffer_bytes(ChannelReadLimit);
     ws->control_callback([this](websocket::frame_type kind, beast::string_view) { onControl(kind); });
   }
 
