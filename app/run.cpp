@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/check.hpp"
+#include "app/connect.hpp"
 #include "app/exits.hpp"
 #include "app/modes.hpp"
 #include "app/format.hpp"
@@ -170,13 +171,14 @@ Status run(const std::vector<std::string>& args) {
   bool listed = false;
   if (auto st = selectExit(s, *proxies, listed); !st) return st;
   if (listed) return {};
+  if (o.guiWorker) startStdinWatcher(s);
   // The check already runs over the pinned transport.
   auto pinned = s.net.await(transportDialer(s.client->BaseURL));
   if (!pinned) return fail(pinned.error());
   pinTransport(*s.client->HTTP, *pinned);
   if (auto st = checkExit(s.net, s.ctx, *s.client); !st) return st;
   if (s.opts.checkOnly) return {};
-  return fail("连接功能尚未在此版本中提供");
+  return connectSession(s, td, pinned->ips);
 }
 
 }  // namespace t31
