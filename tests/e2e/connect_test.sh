@@ -75,7 +75,7 @@ check "timed: configuration restored" restored
 # 2. Interrupt.
 start_t31 sigint ""
 wait_for "$work/sigint.out" "虚拟网卡已连接" 30
-in_cli pkill -INT -f "$bin/app/t31 -config" || true
+in_cli pkill -INT -f -- "-config $TB_CFG -user alice -proxy 1\$" || true
 check_rc "sigint: status 0" 0 "$(wait_rc sigint 30)"
 close_stdin sigint
 check "sigint: configuration restored" restored
