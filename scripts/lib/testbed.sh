@@ -55,7 +55,8 @@ testbed_up() {
   mkdir -p "/etc/netns/$TB_CLI"
   echo "10.231.0.2 svc.t31.test" >"/etc/netns/$TB_CLI/hosts"
   echo "nameserver 10.231.0.2" >"/etc/netns/$TB_CLI/resolv.conf"
-  in_svc "$bin/service/t31-service" -state "$work/state" -listen 10.231.0.2:443 -host svc.t31.test \
+  # Started directly (not through a shell function) so that $! is the service itself.
+  ip netns exec "$TB_SVC" "$bin/service/t31-service" -state "$work/state" -listen 10.231.0.2:443 -host svc.t31.test \
     >"$work/service.out" 2>"$work/service.err" &
   TB_SVC_PID=$!
   local i
