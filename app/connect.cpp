@@ -68,11 +68,16 @@ Status connectSession(Session& s, Teardown& td, const std::vector<boost::asio::i
 
   // The loop wakes on a tick, the end of the run's context or the engine's end (its context is a
   // child of the run's, so it ends in both cases).
-  std::mutex mu;
-  std::condition_variable cv;
-  auto wake = [&] {
-    std::lock_guard lk(mu);
-    cv.notify_all();
+  // Shared with the callbacks: one may still be running on a timer or signal thread after this
+  // function has returned.
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  auto w = std::make_shared<Wake>();
+  auto wake = [w] {
+    std::lock_guard lk(w->mu);
+    w->cv.notify_all();
   };
   Registration engineDone = v->Context()->onCancel(wake);
   Registration runDone = s.ctx->onCancel(wake);
@@ -80,8 +85,8 @@ Status connectSession(Session& s, Teardown& td, const std::vector<boost::asio::i
   std::uint64_t lastFailures = 0;
   for (;;) {
     {
-      std::unique_lock lk(mu);
-      cv.wait_until(lk, ticker.Next(), [&] {
+      std::unique_lock lk(w->mu);
+      w->cv.wait_until(lk, ticker.Next(), [&] {
         return v->Context()->done() || s.ctx->done() || std::chrono::steady_clock::now() >= ticker.Next();
       });
     }
