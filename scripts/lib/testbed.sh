@@ -7,6 +7,8 @@
 #
 # testbed_up BIN_DIR WORK_DIR starts the service and sets TB_CFG (client.json) and SSL_CERT_FILE;
 # testbed_down removes everything again. in_cli runs a command in the client namespace.
+# TB_SVC_FLAGS, when set, holds extra t31-service flags (split on blanks), for example
+# "-target tcp/1.1.1.1:5201=127.0.0.1:5201" for an iperf3 server on the service's loopback.
 
 TB_CLI=${TB_CLI:-t31tb-cli-$$}
 TB_SVC=${TB_SVC:-t31tb-svc-$$}
@@ -57,7 +59,7 @@ testbed_up() {
   echo "nameserver 10.231.0.2" >"/etc/netns/$TB_CLI/resolv.conf"
   # Started directly (not through a shell function) so that $! is the service itself.
   ip netns exec "$TB_SVC" "$bin/service/t31-service" -state "$work/state" -listen 10.231.0.2:443 -host svc.t31.test \
-    >"$work/service.out" 2>"$work/service.err" &
+    ${TB_SVC_FLAGS-} >"$work/service.out" 2>"$work/service.err" &
   TB_SVC_PID=$!
   local i
   for i in $(seq 150); do grep -q listening "$work/service.out" 2>/dev/null && break; sleep 0.1; done

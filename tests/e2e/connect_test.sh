@@ -13,9 +13,14 @@ ip netns del t31e2e-probe-$$
 
 work=$(mktemp -d /tmp/t31e2e.XXXXXX)
 TB_CLI=t31e2e-cli-$$ TB_SVC=t31e2e-svc-$$
+# An iperf3 server on the service's loopback, reached from the client as 1.1.1.1:5201.
+TB_SVC_FLAGS="-target tcp/1.1.1.1:5201=127.0.0.1:5201"
 . "$root/scripts/lib/testbed.sh"
-trap 'testbed_down; rm -rf "$work"' EXIT
+iperf_pid=
+trap '[ -n "$iperf_pid" ] && kill "$iperf_pid" 2>/dev/null; testbed_down; rm -rf "$work"' EXIT
 testbed_up "$bin" "$work" || exit 1
+ip netns exec "$TB_SVC" iperf3 -s -B 127.0.0.1 -p 5201 >"$work/iperf3-server.out" 2>&1 &
+iperf_pid=$!
 
 trap '' PIPE  # a worker that has already exited must not take the script down with it
 failures=0
@@ -52,16 +57,41 @@ wait_rc() {  # wait_rc NAME SECONDS -> prints the exit status
 }
 close_stdin() { local v="fd_$1"; eval "exec ${!v}>&-"; }
 
+# iperf_moved NAME [iperf3 flags]: a 2-second iperf3 run from the client namespace to 1.1.1.1:5201;
+# succeeds when it ended without error and the receiving side got at least 1 MB.
+iperf_moved() {
+  local name=$1; shift
+  timeout 30 ip netns exec "$TB_CLI" iperf3 -c 1.1.1.1 -p 5201 -t 2 --connect-timeout 5000 -J "$@" >"$work/$name.json" 2>&1
+  python3 - "$work/$name.json" <<'PY'
+import json, sys
+try:
+    d = json.load(open(sys.argv[1]))
+except ValueError:
+    sys.exit(1)
+got = d.get("end", {}).get("sum_received", {}).get("bytes", 0)
+print("     %s: %d bytes received, %.0f Mbit/s" % (sys.argv[1].rsplit("/", 1)[-1], got,
+      d.get("end", {}).get("sum_received", {}).get("bits_per_second", 0) / 1e6))
+sys.exit(0 if "error" not in d and got >= 1000000 else 1)
+PY
+}
+
 before=$(testbed_snapshot)
-restored() { [ "$before" = "$(testbed_snapshot)" ]; }
+restored() {  # shows what differs when it does
+  local now; now=$(testbed_snapshot)
+  [ "$before" = "$now" ] && return 0
+  diff <(printf '%s\n' "$before" | tr ',' '\n') <(printf '%s\n' "$now" | tr ',' '\n') | sed 's/^/     /'
+  return 1
+}
 
 # 1. A timed session: traffic of every kind goes through the tunnel, status lines every 2 s.
-start_t31 timed "" -duration 12s
+start_t31 timed "" -duration 20s
 check "timed: connected line" wait_for "$work/timed.out" "虚拟网卡已连接" 30
 check "timed: HTTPS over IPv4" in_cli curl -sS --max-time 10 --cacert "$SSL_CERT_FILE" -o /dev/null https://one.one.one.one/cdn-cgi/trace --resolve one.one.one.one:443:1.1.1.1
 check "timed: HTTPS over IPv6" in_cli curl -sS --max-time 10 --cacert "$SSL_CERT_FILE" -o /dev/null "https://one.one.one.one/cdn-cgi/trace" --resolve "one.one.one.one:443:[2606:4700:4700::1111]"
 check "timed: DNS through the system resolver" bash -c "ip netns exec $TB_CLI dig +time=3 +tries=2 +short one.one.one.one A | grep -q ."
 check "timed: 5 MB through a TCP relay" bash -c "ip netns exec $TB_CLI bash -c 'exec 3<>/dev/tcp/1.1.1.1/19; head -c 5000000 <&3 | wc -c' | grep -qx 5000000"
+check "timed: iperf3 upload through the tunnel" iperf_moved iperf-up
+check "timed: iperf3 download through the tunnel" iperf_moved iperf-down -R
 check "timed: local targets are filtered, not relayed" bash -c "! ip netns exec $TB_CLI curl -s --max-time 2 http://192.168.1.1/"
 sleep 3
 check "timed: status lines" contains "$work/timed.out" "当前并发："
@@ -111,6 +141,23 @@ check "no gateway: the reason" contains "$work/nogw.err" "No usable IPv4 default
 close_stdin nogw
 check "no gateway: configuration as before" restored
 in_cli ip route add default via 10.231.0.2
+
+# 6. The adapter already carries 198.18.0.1 with another prefix length (an adapter that outlives
+# the run: a persistent TUN of the same name). The set-up stops with the conflict and takes back
+# what it had done so far (the bypass route); the adapter keeps its own address. The kernel's
+# own link-local address, which would appear once the carrier does, is kept out of the picture.
+in_cli ip tuntap add dev T31 mode tun
+in_cli ip link set T31 addrgenmode none mtu 1500 up
+in_cli ip addr add 198.18.0.1/24 dev T31
+before=$(testbed_snapshot)
+start_t31 conflict ""
+check_rc "conflict: status 1" 1 "$(wait_rc conflict 40)"
+check "conflict: the reason" contains "$work/conflict.err" "T31: Linux 网络配置失败: Conflicting address prefix: 198.18.0.1"
+close_stdin conflict
+# The kernel takes the carrier loss of the closed TUN into its routes a moment later.
+for i in $(seq 30); do in_cli ip route show dev T31 | grep -q linkdown && break; sleep 0.1; done
+check "conflict: configuration as before" restored
+in_cli ip link del T31
 
 if [ "$failures" -gt 0 ]; then
   for f in "$work"/*.out "$work"/*.err; do echo "--- $f"; tail -n 20 "$f"; done
