@@ -128,6 +128,9 @@ TEST_F(NetconfigNetns, SetUpRecordsEveryChangeAndRestoreLeavesNothing) {
   uplink("veth1", "10.32.0.2/24");
   in({"route", "add", "default", "via", "10.32.0.1", "dev", "veth1", "metric", "50"});
   in({"route", "add", "default", "dev", "veth0", "metric", "10"});
+  // The VPN address with another prefix length on another interface is no conflict: like the
+  // Windows script, the check looks at the adapter only. The restore leaves that one alone.
+  in({"addr", "add", "198.18.0.1/24", "dev", "veth1"});
   const std::string before = snapshot();
 
   auto r = init({"203.0.113.7/32", "198.51.100.9/32", "203.0.113.7/32"});
