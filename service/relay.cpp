@@ -1,7 +1,12 @@
 #include "service/relay.hpp"
 
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -289,22 +294,43 @@ std::int64_t Relays::PathUser(std::string_view target) {
   return v;
 }
 
+struct Relays::TargetThread {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread;
+};
+
 Result<std::unique_ptr<Relays>> Relays::Start(asio::any_io_executor ex, Store& store, KeyPair staticKey,
                                               const std::filesystem::path& stateDir, std::filesystem::path control) {
   std::unique_ptr<Relays> r(new Relays());
   r->s_ = std::make_shared<Shared>(store, std::move(staticKey));
   r->s_->map = r->map_;
   r->s_->control = control;
-  auto t = Targets::Start(ex, stateDir, std::move(control), *r->map_);
+  (void)ex;
+  r->targetThread_ = std::make_unique<TargetThread>();
+  auto t = Targets::Start(r->targetThread_->io.get_executor(), stateDir, std::move(control), *r->map_);
   if (!t) return fail(t.error());
   r->builtins_ = std::move(*t);
+  r->targetThread_->thread = std::thread([tt = r->targetThread_.get()] { tt->io.run(); });
   return r;
 }
 
 Relays::~Relays() { Stop(); }
 
 void Relays::Stop() {
-  if (builtins_) builtins_->Stop();
+  auto* tt = targetThread_.get();
+  if (!tt || !tt->thread.joinable()) {
+    if (builtins_) builtins_->Stop();
+    return;
+  }
+  // The targets' objects belong to their thread: stop them there, let the thread finish, and
+  // only then destroy what is left (connections in progress end with their io_context).
+  asio::post(tt->io, [this] { builtins_->Stop(); });
+  tt->work.reset();
+  asio::post(tt->io, [tt] { tt->io.stop(); });
+  tt->thread.join();
+  builtins_.reset();
+  targetThread_.reset();
 }
 
 void Relays::Attach(HttpsServer& server) {

@@ -30,7 +30,9 @@ inline constexpr std::string_view kRelayNoTarget = "目标地址不可达";
 
 class Relays {
  public:
-  // Starts the built-in targets on `ex`; `control` is the switch file.
+  // Starts the built-in targets on a thread of their own (they stand for servers elsewhere, so
+  // their work does not share the relays' thread); `ex` is unused by them. `control` is the
+  // switch file.
   static Result<std::unique_ptr<Relays>> Start(boost::asio::any_io_executor ex, Store& store, KeyPair staticKey,
                                                const std::filesystem::path& stateDir, std::filesystem::path control);
   ~Relays();
@@ -50,6 +52,8 @@ class Relays {
   std::shared_ptr<Shared> s_;
   std::shared_ptr<TargetMap> map_ = std::make_shared<TargetMap>();
   std::unique_ptr<Targets> builtins_;
+  struct TargetThread;
+  std::unique_ptr<TargetThread> targetThread_;
 };
 
 }  // namespace t31::service

@@ -7,6 +7,7 @@
 //   - memory per open idle relay (client and service side together, from the growth of the RSS).
 // The last line holds every figure as key=value.
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -49,6 +50,12 @@ long rssKiB() {
     in.ignore(1 << 12, '\n');
   }
   return 0;
+}
+
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 void die(const std::string& what) {
@@ -221,8 +228,10 @@ double kibPerIdleRelay(asio::io_context& io, Client& c) {
 }  // namespace
 }  // namespace t31
 
-int main() {
+int main(int argc, char** argv) {
   using namespace t31;
+  // "bench_relay up" or "bench_relay down" runs that bulk transfer alone (for a profiler).
+  std::string only = argc > 1 ? argv[1] : "";
   testing::ServiceRunner svc;
   if (!svc.ok()) die(svc.error());
   svc.trustCA();
@@ -235,6 +244,16 @@ int main() {
   if (!exits || exits->empty()) die("no exit");
   client.ProxyID = exits->front().ID;
 
+  if (only == "none") return 0;
+  if (only == "up" || only == "down") {
+    auto cpu0 = cpuSeconds();
+    double r = only == "up" ? relayUp(io, client) : relayDown(io, client);
+    // CPU time of the whole process (client, service and target) per MB: a figure that a busy
+    // machine disturbs less than the rate.
+    std::printf("one relay %s: %.1f MB/s, %.3f ms CPU per MB\n", only.c_str(), r,
+                (cpuSeconds() - cpu0) * 1e3 / (double(kBytes) / 1e6));
+    return 0;
+  }
   auto [tlsUp, tlsDown] = plainTLS(svc.dir().string());
   double up = relayUp(io, client);
   double down = relayDown(io, client);

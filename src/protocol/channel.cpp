@@ -187,7 +187,7 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
     co_return Status{};
   }
 
-  asio::awaitable<Result<std::vector<std::uint8_t>>> read() {
+  asio::awaitable<Result<std::size_t>> readInto(std::vector<std::uint8_t>& out) {
     co_await readMu.lock(ex);
     Unlock unlock{readMu};
     if (closed.load()) co_return fail(endedError());
@@ -206,13 +206,20 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
       end(e);
       co_return fail(e);
     }
-    std::vector<std::uint8_t> out(ct.size() - TagSize);
+    if (out.size() < ct.size() - TagSize) out.resize(ct.size() - TagSize);
     auto opened = RX.Decrypt({}, ct, std::span<std::uint8_t>(out));
     if (!opened) {
       end(opened.error());
       co_return fail(opened.error());
     }
-    out.resize(*opened);
+    co_return *opened;
+  }
+
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read() {
+    std::vector<std::uint8_t> out;
+    auto n = co_await readInto(out);
+    if (!n) co_return fail(n.error());
+    out.resize(*n);
     co_return out;
   }
 };
@@ -311,6 +318,12 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> Channel::Read() {
   co_return co_await self->read();
 }
 
+asio::awaitable<Result<std::size_t>> Channel::ReadInto(std::vector<std::uint8_t>& buf) {
+  if (!impl_) co_return fail("channel: not open");
+  auto self = impl_;
+  co_return co_await self->readInto(buf);
+}
+
 Status Channel::Close() {
   if (!impl_) return fail("channel: not open");
   if (!impl_->end(ErrCanceled())) return fail("close: use of closed network connection");
@@ -345,15 +358,15 @@ asio::awaitable<Result<std::size_t>> Stream::Write(std::span<const std::uint8_t>
 
 asio::awaitable<Result<std::size_t>> Stream::Read(std::span<std::uint8_t> p) {
   if (p.empty()) co_return std::size_t{0};
-  while (off_ >= buf_.size()) {
-    auto msg = co_await C.Read();
-    if (!msg) co_return fail(msg.error());
-    if (msg->size() == 1 && (*msg)[0] == StreamEndRecord) co_return fail(ErrEndOfStream());
-    if (msg->size() < 2 || (*msg)[0] != StreamDataRecord) co_return fail(std::string(ErrInvalidRecord));
-    buf_ = std::move(*msg);
+  while (off_ >= end_) {
+    auto len = co_await C.ReadInto(buf_);
+    if (!len) co_return fail(len.error());
+    if (*len == 1 && buf_[0] == StreamEndRecord) co_return fail(ErrEndOfStream());
+    if (*len < 2 || buf_[0] != StreamDataRecord) co_return fail(std::string(ErrInvalidRecord));
     off_ = 1;
+    end_ = *len;
   }
-  std::size_t n = std::min(p.size(), buf_.size() - off_);
+  std::size_t n = std::min(p.size(), end_ - off_);
   std::memcpy(p.data(), buf_.data() + off_, n);
   off_ += n;
   co_return n;

@@ -66,6 +66,10 @@ class Channel {
   // Receives and decrypts the next message. A receive error is returned with the channel as it
   // is; a text message ("binary frames required") or a decryption error closes it.
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> Read();
+  // Read into `buf`, which is grown as needed and never shrunk, so that a reused buffer costs
+  // neither an allocation nor clearing per message. Returns the message's length; the bytes
+  // after it in `buf` are left over from before.
+  boost::asio::awaitable<Result<std::size_t>> ReadInto(std::vector<std::uint8_t>& buf);
 
   // Ends the channel's context and closes the connection at once, without a closing handshake.
   // The second call reports that the connection is already closed.
@@ -103,8 +107,8 @@ class Stream {
   Channel& C;
 
  private:
-  std::vector<std::uint8_t> buf_;  // the untaken part of the last data record is [off_, end)
-  std::size_t off_ = 0;
+  std::vector<std::uint8_t> buf_;  // the untaken part of the last data record is [off_, end_)
+  std::size_t off_ = 0, end_ = 0;
 };
 
 // The error texts of a channel and a stream.
