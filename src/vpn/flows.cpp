@@ -1,10 +1,14 @@
 // The flows: admission of every connection and association the stack hands over, one relay per
 // admitted flow, the copiers in both directions and the teardown that gives the slot back.
+#include <algorithm>
+#include <memory>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include "netstack/tcp_conn.hpp"
+#include "protocol/channel.hpp"
 #include "netstack/udp_conn.hpp"
 #include "protocol/limits.hpp"
 #include "vpn/count_writer.hpp"
@@ -17,7 +21,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kCopyChunk = 32 * 1024;
+// A copier's buffer starts small and doubles whenever a read fills it, up to one whole stream
+// record: an idle flow (most of them) holds a few KiB, a busy one moves a record per write.
+constexpr std::size_t kCopyBufferFirst = 4 * 1024;
+constexpr std::size_t kCopyBufferMax = MaxStreamChunk;
 constexpr auto kDrainTime = std::chrono::seconds(30);
 
 // The two copiers signal here when they end; there is room for both signals, so a copier never
@@ -61,17 +68,23 @@ bool endOfData(const Error& e) { return e.is(ErrEOF()) || e.is(ErrEndOfStream())
 
 // Copies until the source ends (no error) or a read or write fails (that error).
 template <class Read, class W>
-asio::awaitable<Status> copyAll(Read read, W& w, std::span<std::uint8_t> buf) {
+asio::awaitable<Status> copyAll(Read read, W& w) {
+  std::size_t size = kCopyBufferFirst;
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
   for (;;) {
-    Result<std::size_t> n = co_await read(buf);
+    Result<std::size_t> n = co_await read(std::span<std::uint8_t>(buf.get(), size));
     if (!n) {
       if (endOfData(n.error())) co_return Status{};
       co_return fail(n.error());
     }
     if (*n == 0) continue;
-    WriteResult wr = co_await w.Write(buf.first(*n));
+    WriteResult wr = co_await w.Write(std::span<const std::uint8_t>(buf.get(), *n));
     if (!wr.err) co_return fail(wr.err.error());
     if (wr.n != *n) co_return fail("short write");
+    if (*n == size && size < kCopyBufferMax) {
+      size = std::min(size * 2, kCopyBufferMax);
+      buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    }
   }
 }
 
@@ -146,11 +159,10 @@ asio::awaitable<void> VPN::tcpFlow(std::shared_ptr<netstack::TcpConn> conn, std:
   asio::co_spawn(
       ex_,
       [self, flow]() -> asio::awaitable<void> {
-        std::vector<std::uint8_t> buf(kCopyChunk);
         StreamWriter sw{flow->stream};
         countWriter<StreamWriter> w(sw, self->TX);
         auto read = [&](std::span<std::uint8_t> b) { return flow->conn->Read(b); };
-        Status st = co_await copyAll(read, w, buf);
+        Status st = co_await copyAll(read, w);
         if (!st) self->accountError(st.error());
         (void)co_await flow->stream.CloseWrite();
         flow->done.complete();
@@ -160,11 +172,10 @@ asio::awaitable<void> VPN::tcpFlow(std::shared_ptr<netstack::TcpConn> conn, std:
   asio::co_spawn(
       ex_,
       [self, flow]() -> asio::awaitable<void> {
-        std::vector<std::uint8_t> buf(kCopyChunk);
         ConnWriter cw{*flow->conn};
         countWriter<ConnWriter> w(cw, self->RX);
         auto read = [&](std::span<std::uint8_t> b) { return flow->stream.Read(b); };
-        Status st = co_await copyAll(read, w, buf);
+        Status st = co_await copyAll(read, w);
         if (!st) self->accountError(st.error());
         (void)flow->conn->CloseWrite();
         flow->done.complete();
