@@ -465,12 +465,23 @@ std::uint32_t TcpConn::advertisedWindow() {
   std::uint32_t window = static_cast<std::uint32_t>(rcv_.limit() - rcv_.size());
   std::uint32_t field = std::min<std::uint32_t>(window >> rcvWscale_, 65535);
   std::uint32_t edge = rcvNxt_ + (field << rcvWscale_);
-  // The right edge never moves back (RFC 9293 3.8.6.2.1); rounding may not shrink it either.
-  if (SeqLT(edge, rcvAdvEdge_) && state_ != TcpState::SynReceived) {
-    field = std::min<std::uint32_t>((rcvAdvEdge_ - rcvNxt_ + (1u << rcvWscale_) - 1) >> rcvWscale_, 65535);
-    edge = rcvAdvEdge_;
+  if (state_ == TcpState::SynReceived) {
+    rcvAdvEdge_ = edge;
+    return field;
   }
-  rcvAdvEdge_ = edge;
+  // The right edge never moves back (RFC 9293 3.8.6.2.1), but rounding the window down to whole
+  // units may move it back a little: then it is rounded up, as far as the buffer has room. The
+  // edge kept is the one the peer sees, so all it sends inside that edge is taken; rounded up
+  // past it, the tail of a full window would be dropped and the peer would have to recover.
+  if (SeqLT(edge, rcvAdvEdge_)) {
+    std::uint32_t up = std::min<std::uint32_t>((rcvAdvEdge_ - rcvNxt_ + (1u << rcvWscale_) - 1) >> rcvWscale_, 65535);
+    if ((static_cast<std::uint64_t>(up) << rcvWscale_) <= window) {
+      field = up;
+      edge = rcvNxt_ + (up << rcvWscale_);
+    }
+  }
+  // Data up to the furthest edge ever shown stays acceptable (it always fits the buffer).
+  if (SeqGT(edge, rcvAdvEdge_)) rcvAdvEdge_ = edge;
   return field;
 }
 

@@ -399,6 +399,59 @@ TEST_F(MemoryStack, ReceiveWindowFollowsUnreadData) {
   EXPECT_GE(out[0].tcp.window, 8192);
 }
 
+TEST_F(MemoryStack, ScaledWindowIsTakenToItsLastByte) {
+  // With window scaling the window field counts units of 2^scale bytes, so the edge a window
+  // update shows is rounded. A sender that fills every window it is shown to the last byte, while
+  // the application reads odd amounts, must never see a byte of it dropped.
+  Start();
+  App app = V4App();
+  auto syn = app.seg(kSYN);
+  syn.options = {2, 4, 0x05, 0xb4, 1, 3, 3, 7, 4, 2};
+  Send(syn.Build());
+  auto out = Sent();
+  ASSERT_EQ(out.size(), 1u);
+  TcpOptions o;
+  ASSERT_TRUE(ParseTcpOptions(out[0].tcp.options, o));
+  ASSERT_GE(o.wscale, 1);
+  app.seq += 1;
+  app.ack = out[0].tcp.seq + 1;
+  std::uint32_t edge = app.seq + out[0].tcp.window;  // the window of a SYN is never scaled
+  Send(app.seg(kACK).Build());
+  Sent();
+  ASSERT_EQ(handler.tcp.size(), 1u);
+  auto conn = handler.tcp.back();
+
+  auto data = Pattern(3 << 20, 4);
+  std::vector<std::uint8_t> got, buf(7001);
+  std::size_t sent = 0;
+  for (int round = 0; round < 2000 && got.size() < data.size(); ++round) {
+    // Like a real sender, take every window update at once, also those in the middle of a burst.
+    std::uint32_t acked = 0;
+    auto takeAcks = [&] {
+      for (auto& p : Sent()) {
+        acked = p.tcp.ack;
+        edge = p.tcp.ack + (static_cast<std::uint32_t>(p.tcp.window) << o.wscale);
+      }
+    };
+    takeAcks();
+    while (SeqLT(app.seq, edge) && sent < data.size()) {
+      std::size_t n = std::min<std::size_t>({1460, edge - app.seq, data.size() - sent});
+      AppSend(app, std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(sent),
+                                             data.begin() + static_cast<std::ptrdiff_t>(sent + n)));
+      sent += n;
+      takeAcks();
+    }
+    stack->FlushAcks();
+    takeAcks();
+    ASSERT_EQ(acked, app.seq) << "round " << round << ": data inside the window was dropped";
+    auto r = Run(conn->Read(buf));
+    ASSERT_TRUE(r.has_value());
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+  }
+  EXPECT_EQ(sent, data.size());
+  EXPECT_TRUE(got == data) << "the bytes read differ from the bytes sent";
+}
+
 TEST_F(MemoryStack, ZeroWindowProbing) {
   StackOptions o;
   o.initialRto = 30ms;
