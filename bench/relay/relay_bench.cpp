@@ -245,6 +245,13 @@ int main(int argc, char** argv) {
   client.ProxyID = exits->front().ID;
 
   if (only == "none") return 0;
+  if (only == "tls") {
+    auto cpu0 = cpuSeconds();
+    auto [u, d] = plainTLS(svc.dir().string());
+    std::printf("plain TLS copy: up %.1f MB/s, down %.1f MB/s, %.3f ms CPU per MB\n", u, d,
+                (cpuSeconds() - cpu0) * 1e3 / (2 * double(kBytes) / 1e6));
+    return 0;
+  }
   if (only == "up" || only == "down") {
     auto cpu0 = cpuSeconds();
     double r = only == "up" ? relayUp(io, client) : relayDown(io, client);

@@ -1,8 +1,13 @@
 #pragma once
 // Making a Channel from a WebSocket connection. Including this pulls in Beast's WebSocket and
 // asio::ssl; code that only uses channels includes channel.hpp.
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -13,8 +18,67 @@
 
 namespace t31 {
 
+// A write-coalescing layer between a WebSocket and TLS. The WebSocket writes each frame as its
+// header (2 to 14 bytes) followed by the payload; a TLS stream writes only the first buffer of a
+// sequence per call, so every frame would cost a TLS record and a send of its own for the header.
+// Here a short first buffer goes out together with the start of what follows it, in one record.
+template <class Next>
+class CoalescingStream {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit CoalescingStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    auto it = boost::asio::buffer_sequence_begin(buffers);
+    auto end = boost::asio::buffer_sequence_end(buffers);
+    std::size_t first = 0;
+    while (it != end && (first = boost::asio::const_buffer(*it).size()) == 0) ++it;
+    bool more = it != end && std::next(it) != end;
+    if (!more || first > kSmall) return next_.async_write_some(buffers, std::forward<Handler>(handler));
+    // Bytes written are a prefix of `buffers`, so a short write is continued correctly by the
+    // caller, which copies again from where it stopped.
+    std::size_t want = std::min(boost::asio::buffer_size(buffers), kRecord);
+    if (flat_.size() < want) flat_.resize(want);  // grows to a record only for bulk writes
+    std::size_t n = boost::asio::buffer_copy(boost::asio::buffer(flat_.data(), want), buffers);
+    return next_.async_write_some(boost::asio::const_buffer(flat_.data(), n), std::forward<Handler>(handler));
+  }
+
+ private:
+  static constexpr std::size_t kSmall = 64;      // a frame header and then some
+  static constexpr std::size_t kRecord = 16384;  // the payload of one TLS record
+  Next next_;
+  std::vector<std::uint8_t> flat_;
+};
+
+// The WebSocket's closing handshake is never used (channels close the connection at once), but
+// the WebSocket stream needs these to exist; they pass through to TLS.
+template <class Next>
+void teardown(boost::beast::role_type role, CoalescingStream<Next>& s, boost::beast::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, CoalescingStream<Next>& s, Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
 // A WebSocket over TLS (relays) and over plain TCP (tests and measurements).
-using WsTlsStream = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
+using WsTlsStream =
+    boost::beast::websocket::stream<CoalescingStream<boost::asio::ssl::stream<boost::beast::tcp_stream>>>;
 using WsPlainStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 // Takes over `ws`, whose handshake messages have been exchanged, with the two transport cipher

@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 
 #include "netstack/tcp_conn.hpp"
-#include "protocol/channel.hpp"
 #include "netstack/udp_conn.hpp"
 #include "protocol/limits.hpp"
 #include "vpn/count_writer.hpp"
@@ -21,10 +20,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A copier's buffer starts small and doubles whenever a read fills it, up to one whole stream
-// record: an idle flow (most of them) holds a few KiB, a busy one moves a record per write.
+// A copier moves at most 32 KiB per stream write. Its buffer starts small and doubles whenever a
+// read fills it, up to that size: an idle flow (most of them) holds a few KiB.
 constexpr std::size_t kCopyBufferFirst = 4 * 1024;
-constexpr std::size_t kCopyBufferMax = MaxStreamChunk;
+constexpr std::size_t kCopyBufferMax = 32 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(30);
 
 // The two copiers signal here when they end; there is room for both signals, so a copier never
