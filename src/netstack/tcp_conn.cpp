@@ -11,7 +11,11 @@
 namespace t31::netstack {
 
 namespace {
-
+// In-order data is acknowledged at the end of each batch of packets read from the link (the stack
+// flushes queued ACKs there), and within a batch after this many segments. Sixteen segments
+// (about 23 KB) is a stretch ACK as receivers that coalesce packets send them; an ACK per two
+// segments made the sender's kernel do most of its work, per ACK, in our write to the link.
+constexpr int kAckEverySegments = 16;
 constexpr std::size_t kMaxOutOfOrderRanges = 16;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
@@ -394,7 +398,7 @@ void TcpConn::processData(const TcpSegment& seg) {
       readSignal_.Notify();
       if (filledHole) {
         sendAck();
-      } else if (++segsSinceAck_ >= 2) {
+      } else if (++segsSinceAck_ >= kAckEverySegments) {
         sendAck();
       } else {
         scheduleAck();
