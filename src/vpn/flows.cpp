@@ -6,10 +6,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "netstack/tcp_conn.hpp"
 #include "netstack/udp_conn.hpp"
 #include "protocol/limits.hpp"
+#include "protocol/noise.hpp"
 #include "vpn/count_writer.hpp"
 #include "vpn/targets.hpp"
 #include "vpn/vpn.hpp"
@@ -21,9 +23,12 @@ namespace asio = boost::asio;
 namespace {
 
 // A copier moves at most 32 KiB per stream write. Its buffer starts small and doubles whenever a
-// read fills it, up to that size: an idle flow (most of them) holds a few KiB.
+// read fills it, up to that size: an idle flow (most of them) holds a few KiB. The largest chunk
+// is a little under 32 KiB: with its record type, the channel's tag and the masked frame header
+// (8 bytes) it fills exactly two 16 KiB TLS records, where a full 32 KiB would spill 25 bytes
+// into a third record and a send of its own.
 constexpr std::size_t kCopyBufferFirst = 4 * 1024;
-constexpr std::size_t kCopyBufferMax = 32 * 1024;
+constexpr std::size_t kCopyBufferMax = 32 * 1024 - (8 + 1 + TagSize);
 constexpr auto kDrainTime = std::chrono::seconds(30);
 
 // The two copiers signal here when they end; there is room for both signals, so a copier never
@@ -160,7 +165,19 @@ asio::awaitable<void> VPN::tcpFlow(std::shared_ptr<netstack::TcpConn> conn, std:
       [self, flow]() -> asio::awaitable<void> {
         StreamWriter sw{flow->stream};
         countWriter<StreamWriter> w(sw, self->TX);
-        auto read = [&](std::span<std::uint8_t> b) { return flow->conn->Read(b); };
+        auto read = [&](std::span<std::uint8_t> b) -> asio::awaitable<Result<std::size_t>> {
+          auto n = co_await flow->conn->Read(b);
+          if (!n || *n == b.size()) co_return n;
+          // A part of a buffer: give the link one turn to hand over what is already on its way,
+          // then take that too, so a busy upload goes out in fewer, larger records.
+          co_await asio::post(self->ex_, asio::use_awaitable);
+          std::size_t more = std::min(flow->conn->Buffered(), b.size() - *n);
+          if (more > 0) {
+            auto m = co_await flow->conn->Read(b.subspan(*n, more));
+            if (m) *n += *m;
+          }
+          co_return n;
+        };
         Status st = co_await copyAll(read, w);
         if (!st) self->accountError(st.error());
         (void)co_await flow->stream.CloseWrite();

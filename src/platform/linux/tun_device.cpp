@@ -5,6 +5,7 @@
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,8 +44,14 @@ Status configure(const std::string& name, std::size_t mtu) {
 
 }  // namespace
 
-TunDevice::TunDevice(boost::asio::any_io_executor ex, int fd, std::string name, std::size_t mtu)
-    : fd_(ex, fd), name_(std::move(name)), mtu_(mtu) {}
+// A read holds the virtio-net header and a super-packet of at most 64 KiB of IPv6 payload plus its
+// header; one byte more tells a cut-off read.
+constexpr std::size_t kOffloadReadSize = kVnetHdrLen + 40 + 65535 + 1;
+
+TunDevice::TunDevice(boost::asio::any_io_executor ex, int fd, std::string name, std::size_t mtu, bool vnet)
+    : fd_(ex, fd), name_(std::move(name)), mtu_(mtu), vnet_(vnet) {
+  if (vnet_) read_.resize(kOffloadReadSize);
+}
 
 TunDevice::~TunDevice() { Close(); }
 
@@ -59,29 +66,60 @@ Result<std::shared_ptr<TunDevice>> TunDevice::Open(boost::asio::any_io_executor 
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(wrap("create tun: ", sysError("open /dev/net/tun")));
   struct ifreq ifr {};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
+  bool vnet = true;
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    auto e = sysError("TUNSETIFF");
-    ::close(fd);
-    return fail(wrap("create tun: ", e));
+    // Without virtio-net headers, the device works one packet per read.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    vnet = false;
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      auto e = sysError("TUNSETIFF");
+      ::close(fd);
+      return fail(wrap("create tun: ", e));
+    }
+  }
+  if (vnet) {
+    int hdrLen = static_cast<int>(kVnetHdrLen);
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &hdrLen) < 0) {
+      auto e = sysError("TUNSETVNETHDRSZ");
+      ::close(fd);
+      return fail(wrap("create tun: ", e));
+    }
+    // Offload is an optimisation: a kernel that refuses it still sends plain packets (with the
+    // header, which then never asks for anything).
+    (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
   }
   std::string actual(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
   if (auto st = configure(actual, mtu); !st) {
     ::close(fd);
     return fail(wrap("create tun: ", st.error()));
   }
-  return std::shared_ptr<TunDevice>(new TunDevice(std::move(ex), fd, std::move(actual), mtu));
+  return std::shared_ptr<TunDevice>(new TunDevice(std::move(ex), fd, std::move(actual), mtu, vnet));
 }
 
 Result<std::size_t> TunDevice::TryRead(std::span<std::uint8_t> buf) {
   if (closed_) return fail("tun device closed");
+  if (!vnet_) {
+    for (;;) {
+      ssize_t n = ::read(fd_.native_handle(), buf.data(), buf.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return fail(wrap("read tun: ", sysError("read")));
+    }
+  }
   for (;;) {
-    ssize_t n = ::read(fd_.native_handle(), buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return fail(wrap("read tun: ", sysError("read")));
+    if (std::size_t n = reader_.Next(buf); n > 0) return n;
+    ssize_t n = ::read(fd_.native_handle(), read_.data(), read_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return fail(wrap("read tun: ", sysError("read")));
+    }
+    // A cut-off or unusable read is dropped; the sender's TCP sends it again.
+    if (static_cast<std::size_t>(n) == read_.size()) continue;
+    (void)reader_.Load({read_.data(), static_cast<std::size_t>(n)});
   }
 }
 
@@ -96,8 +134,13 @@ boost::asio::awaitable<Status> TunDevice::WaitReadable() {
 
 Status TunDevice::Write(std::span<const std::uint8_t> packet) {
   if (closed_) return fail("tun device closed");
+  // Our packets carry complete checksums and are never larger than the MTU: an all-zero header.
+  static const std::uint8_t kPlainHeader[kVnetHdrLen] = {};
+  iovec iov[2] = {{const_cast<std::uint8_t*>(kPlainHeader), kVnetHdrLen},
+                  {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
   for (;;) {
-    ssize_t n = ::write(fd_.native_handle(), packet.data(), packet.size());
+    ssize_t n = vnet_ ? ::writev(fd_.native_handle(), iov, 2)
+                      : ::write(fd_.native_handle(), packet.data(), packet.size());
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     // A full queue drops the packet; TCP resends and UDP may lose.

@@ -1,15 +1,20 @@
 #pragma once
 // The Linux TUN device (/dev/net/tun, IFF_TUN | IFF_NO_PI) as the stack's Link: whole IPv4/IPv6
 // packets, no framing. The interface exists while the device is open and is removed on Close.
+// The device is opened with virtio-net headers and TCP segmentation offload where the kernel has
+// them: local senders then hand over up to 64 KiB per read instead of one segment, which the
+// device cuts into MTU-sized packets itself, so the stack sees exactly what it would without.
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "base/error.hpp"
 #include "netstack/link.hpp"
+#include "platform/linux/tun_offload.hpp"
 
 namespace t31::platform {
 
@@ -24,6 +29,8 @@ class TunDevice : public netstack::Link {
   const std::string& Name() const { return name_; }
 
   std::size_t Mtu() const override { return mtu_; }
+  // Whether reads come with virtio-net headers (and may be offloaded super-packets).
+  bool Offload() const { return vnet_; }
   Result<std::size_t> TryRead(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<Status> WaitReadable() override;
   Status Write(std::span<const std::uint8_t> packet) override;
@@ -31,12 +38,15 @@ class TunDevice : public netstack::Link {
   void Close() override;
 
  private:
-  TunDevice(boost::asio::any_io_executor ex, int fd, std::string name, std::size_t mtu);
+  TunDevice(boost::asio::any_io_executor ex, int fd, std::string name, std::size_t mtu, bool vnet);
 
   boost::asio::posix::stream_descriptor fd_;
   std::string name_;
   std::size_t mtu_;
   bool closed_ = false;
+  bool vnet_ = false;
+  std::vector<std::uint8_t> read_;  // one read with its virtio-net header (vnet_ only)
+  OffloadReader reader_;
 };
 
 }  // namespace t31::platform
