@@ -22,13 +22,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A copier moves at most 32 KiB per stream write. Its buffer starts small and doubles whenever a
-// read fills it, up to that size: an idle flow (most of them) holds a few KiB. The largest chunk
-// is a little under 32 KiB: with its record type, the channel's tag and the masked frame header
-// (8 bytes) it fills exactly two 16 KiB TLS records, where a full 32 KiB would spill 25 bytes
-// into a third record and a send of its own.
+// A copier moves at most 32 KiB per write. Its buffer starts small and doubles whenever a read
+// fills it, up to that size: an idle flow (most of them) holds a few KiB. Upstream, the largest
+// chunk is a little under 32 KiB: with its record type, the channel's tag and the masked frame
+// header (8 bytes) it fills exactly two 16 KiB TLS records, where a full 32 KiB would spill 25
+// bytes into a third record and a send of its own.
 constexpr std::size_t kCopyBufferFirst = 4 * 1024;
-constexpr std::size_t kCopyBufferMax = 32 * 1024 - (8 + 1 + TagSize);
+constexpr std::size_t kCopyBufferMax = 32 * 1024;
+constexpr std::size_t kUpstreamChunkMax = 32 * 1024 - (8 + 1 + TagSize);
 constexpr auto kDrainTime = std::chrono::seconds(30);
 
 // The two copiers signal here when they end; there is room for both signals, so a copier never
@@ -72,7 +73,7 @@ bool endOfData(const Error& e) { return e.is(ErrEOF()) || e.is(ErrEndOfStream())
 
 // Copies until the source ends (no error) or a read or write fails (that error).
 template <class Read, class W>
-asio::awaitable<Status> copyAll(Read read, W& w) {
+asio::awaitable<Status> copyAll(Read read, W& w, std::size_t max = kCopyBufferMax) {
   std::size_t size = kCopyBufferFirst;
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
   for (;;) {
@@ -85,8 +86,8 @@ asio::awaitable<Status> copyAll(Read read, W& w) {
     WriteResult wr = co_await w.Write(std::span<const std::uint8_t>(buf.get(), *n));
     if (!wr.err) co_return fail(wr.err.error());
     if (wr.n != *n) co_return fail("short write");
-    if (*n == size && size < kCopyBufferMax) {
-      size = std::min(size * 2, kCopyBufferMax);
+    if (*n == size && size < max) {
+      size = std::min(size * 2, max);
       buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     }
   }
@@ -178,7 +179,7 @@ asio::awaitable<void> VPN::tcpFlow(std::shared_ptr<netstack::TcpConn> conn, std:
           }
           co_return n;
         };
-        Status st = co_await copyAll(read, w);
+        Status st = co_await copyAll(read, w, kUpstreamChunkMax);
         if (!st) self->accountError(st.error());
         (void)co_await flow->stream.CloseWrite();
         flow->done.complete();
