@@ -12,6 +12,7 @@
 #include "app/timers.hpp"
 #include "platform/driver.hpp"
 #include "platform/netconfig.hpp"
+#include "platform/process_limits.hpp"
 #include "vpn/vpn.hpp"
 
 namespace t31 {
@@ -42,6 +43,7 @@ void printAccount(const VPN& v) {
 
 Status connectSession(Session& s, Teardown& td, const std::vector<boost::asio::ip::address>& ips) {
   auto ex = s.net.io().get_executor();
+  platform::raiseOpenFileLimit();  // a socket per relayed flow
   auto dev = platform::openTunDevice(ex, s.opts.deviceName, 1500);
   if (!dev) return fail(dev.error());
   std::string name = (*dev)->Name();

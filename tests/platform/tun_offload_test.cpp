@@ -84,7 +84,9 @@ TEST(OffloadReader, CutsTcpSuperPacketsIntoCheckedSegments) {
       EXPECT_EQ((tcp[13] & kPSH) != 0, last);
       EXPECT_EQ((tcp[13] & 0x80) != 0, segs == 0);
       EXPECT_NE(tcp[13] & kACK, 0);
-      if (!v6) EXPECT_EQ(Load16(out.data() + 4), 7 + segs) << "IPv4 identification";
+      if (!v6) {
+        EXPECT_EQ(Load16(out.data() + 4), 7 + segs) << "IPv4 identification";
+      }
       ASSERT_LE(n - ipLen - 32, mss);
       data.insert(data.end(), tcp + 32, ip.payload.data() + ip.payload.size());
       ++segs;
