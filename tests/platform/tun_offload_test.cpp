@@ -41,16 +41,18 @@ TEST(OffloadReader, CutsTcpSuperPacketsIntoCheckedSegments) {
     IpAddr src, dst;
     std::uint8_t gso;
     std::size_t payload;
+    bool hopByHop = false;  // an IPv6 extension header before TCP
   };
   const Case cases[] = {
       {"IPv4, three segments with a short tail", V4(10, 0, 0, 2), V4(1, 1, 1, 1), 1, 1448 * 2 + 700},
       {"IPv6, exactly two segments", V6Last(0xfd31, 2), V6Last(0x2606, 1), 4, 1428 * 2},
       {"IPv4 with ECN, one segment", V4(10, 0, 0, 2), V4(1, 1, 1, 1), 1 | 0x80, 100},
+      {"IPv6 with a hop-by-hop header", V6Last(0xfd31, 2), V6Last(0x2606, 1), 4, 1420 * 2 + 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool v6 = c.src.v6;
-    const std::size_t mss = v6 ? 1428 : 1448;
+    const std::size_t mss = c.hopByHop ? 1420 : v6 ? 1428 : 1448;
     Tcp t;
     t.src = {c.src, 40000};
     t.dst = {c.dst, 443};
@@ -60,7 +62,14 @@ TEST(OffloadReader, CutsTcpSuperPacketsIntoCheckedSegments) {
     t.options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
     t.payload = Pattern(c.payload, 3);
     auto super = t.Build();
-    const std::size_t ipLen = v6 ? kIPv6HeaderLen : kIPv4HeaderLen;
+    std::size_t ipLen = v6 ? kIPv6HeaderLen : kIPv4HeaderLen;
+    if (c.hopByHop) {
+      const std::uint8_t hbh[8] = {kProtoTCP, 0, 1, 4, 0, 0, 0, 0};  // PadN
+      super.insert(super.begin() + kIPv6HeaderLen, hbh, hbh + 8);
+      super[6] = 0;
+      Store16(&super[4], static_cast<std::uint16_t>(super.size() - kIPv6HeaderLen));
+      ipLen += 8;
+    }
     Store16(&super[ipLen + 16], 0x1234);  // left to us: whatever the kernel put there
     if (!v6) Store16(&super[10], 0);
     auto read = withHeader(1, c.gso, static_cast<std::uint16_t>(ipLen + 32), static_cast<std::uint16_t>(mss),
@@ -136,6 +145,11 @@ TEST(OffloadReader, DropsWhatItCannotUse) {
   t.payload = Pattern(3000, 1);
   auto tcp4 = t.Build();
   auto udp4 = Udp({V4(10, 0, 0, 2), 1}, {V4(1, 1, 1, 1), 2}, Pattern(100, 2));
+  Tcp t6 = t;
+  t6.src = {V6Last(0xfd31, 2), 1};
+  t6.dst = {V6Last(0x2606, 1), 2};
+  auto extNoCsum = t6.Build();
+  extNoCsum[6] = 0;  // says an extension header follows; nothing says where TCP starts
   struct Case {
     const char* name;
     std::vector<std::uint8_t> read;
@@ -149,6 +163,7 @@ TEST(OffloadReader, DropsWhatItCannotUse) {
       {"UDP segmentation, never asked for", withHeader(0, 5, 28, 1000, 0, 0, udp4)},
       {"TCPv4 segmentation of a UDP packet", withHeader(0, 1, 28, 1000, 0, 0, udp4)},
       {"TCPv6 segmentation of an IPv4 packet", withHeader(0, 4, 40, 1000, 0, 0, tcp4)},
+      {"IPv6 extension headers without a checksum start", withHeader(0, 4, 60, 1000, 0, 0, extNoCsum)},
       {"no segment size", withHeader(0, 1, 40, 0, 0, 0, tcp4)},
       {"headers cut off", withHeader(0, 1, 40, 1000, 0, 0, shortHeader)},
       {"TCP header past the end", withHeader(0, 1, 40, 1000, 0, 0, badOffset)},

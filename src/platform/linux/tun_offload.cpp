@@ -60,12 +60,17 @@ bool OffloadReader::Load(std::span<const std::uint8_t> read) {
     if (ipLen < netstack::kIPv4HeaderLen || pkt_[9] != netstack::kProtoTCP) return false;
   } else {
     if (pkt_.size() < netstack::kIPv6HeaderLen || pkt_[0] >> 4 != 6) return false;
-    if (pkt_[6] != netstack::kProtoTCP) return false;  // extension headers are not offloaded to us
     ipLen = netstack::kIPv6HeaderLen;
+    if (pkt_[6] != netstack::kProtoTCP) {
+      // Extension headers: the TCP header is where the kernel says its checksum starts.
+      if (!(flags & kNeedsCsum) || csumOffset != 16 || csumStart <= ipLen) return false;
+      ipLen = csumStart;
+    }
   }
   if (pkt_.size() < ipLen + 20) return false;
   const std::size_t tcpLen = static_cast<std::size_t>(pkt_[ipLen + 12] >> 4) * 4;
   if (tcpLen < 20 || pkt_.size() < ipLen + tcpLen || gsoSize == 0) return false;
+  ipLen_ = ipLen;
   hdrLen_ = ipLen + tcpLen;
   segSize_ = gsoSize;
   pos_ = hdrLen_;
@@ -107,7 +112,7 @@ std::size_t OffloadReader::Next(std::span<std::uint8_t> out) {
   std::memcpy(p + hdrLen_, pkt_.data() + hdrLen_ + offset, payload);
 
   const bool v4 = (p[0] >> 4) == 4;
-  const std::size_t ipLen = v4 ? static_cast<std::size_t>(p[0] & 0x0f) * 4 : netstack::kIPv6HeaderLen;
+  const std::size_t ipLen = ipLen_;
   netstack::Checksum c;
   if (v4) {
     netstack::Store16(p + 2, static_cast<std::uint16_t>(total));
@@ -116,7 +121,7 @@ std::size_t OffloadReader::Next(std::span<std::uint8_t> out) {
     netstack::Store16(p + 10, netstack::InternetChecksum({p, ipLen}));
     c.Add({p + 12, 8});  // source and destination
   } else {
-    netstack::Store16(p + 4, static_cast<std::uint16_t>(total - ipLen));
+    netstack::Store16(p + 4, static_cast<std::uint16_t>(total - netstack::kIPv6HeaderLen));
     c.Add({p + 8, 32});
   }
   std::uint8_t* tcp = p + ipLen;

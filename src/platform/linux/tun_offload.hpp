@@ -25,6 +25,7 @@ class OffloadReader {
 
  private:
   std::span<const std::uint8_t> pkt_;
+  std::size_t ipLen_ = 0;     // IP header with any IPv6 extension headers, of a super-packet
   std::size_t hdrLen_ = 0;    // IP and TCP headers of a super-packet
   std::size_t segSize_ = 0;   // payload bytes per segment; 0: a single packet
   std::size_t pos_ = 0;       // next payload byte (super-packet) or 0/1 (single packet)
