@@ -300,13 +300,12 @@ struct Relays::TargetThread {
   std::thread thread;
 };
 
-Result<std::unique_ptr<Relays>> Relays::Start(asio::any_io_executor ex, Store& store, KeyPair staticKey,
+Result<std::unique_ptr<Relays>> Relays::Start(Store& store, KeyPair staticKey,
                                               const std::filesystem::path& stateDir, std::filesystem::path control) {
   std::unique_ptr<Relays> r(new Relays());
   r->s_ = std::make_shared<Shared>(store, std::move(staticKey));
   r->s_->map = r->map_;
   r->s_->control = control;
-  (void)ex;
   r->targetThread_ = std::make_unique<TargetThread>();
   auto t = Targets::Start(r->targetThread_->io.get_executor(), stateDir, std::move(control), *r->map_);
   if (!t) return fail(t.error());

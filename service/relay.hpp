@@ -10,7 +10,6 @@
 #include <memory>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -31,9 +30,8 @@ inline constexpr std::string_view kRelayNoTarget = "目标地址不可达";
 class Relays {
  public:
   // Starts the built-in targets on a thread of their own (they stand for servers elsewhere, so
-  // their work does not share the relays' thread); `ex` is unused by them. `control` is the
-  // switch file.
-  static Result<std::unique_ptr<Relays>> Start(boost::asio::any_io_executor ex, Store& store, KeyPair staticKey,
+  // their work does not share the relays' thread). `control` is the switch file.
+  static Result<std::unique_ptr<Relays>> Start(Store& store, KeyPair staticKey,
                                                const std::filesystem::path& stateDir, std::filesystem::path control);
   ~Relays();
 

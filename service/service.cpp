@@ -96,7 +96,7 @@ Result<std::unique_ptr<Service>> Service::Start(asio::any_io_executor ex, Option
                                     pki->serverKey.string());
   if (!server) return fail(server.error());
   s->server_ = std::move(*server);
-  auto relays = Relays::Start(ex, *s->store_, *key, opt.stateDir, s->ControlPath());
+  auto relays = Relays::Start(*s->store_, *key, opt.stateDir, s->ControlPath());
   if (!relays) return fail(relays.error());
   s->relays_ = std::move(*relays);
   s->relays_->Attach(*s->server_);

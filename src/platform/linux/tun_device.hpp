@@ -29,8 +29,6 @@ class TunDevice : public netstack::Link {
   const std::string& Name() const { return name_; }
 
   std::size_t Mtu() const override { return mtu_; }
-  // Whether reads come with virtio-net headers (and may be offloaded super-packets).
-  bool Offload() const { return vnet_; }
   Result<std::size_t> TryRead(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<Status> WaitReadable() override;
   Status Write(std::span<const std::uint8_t> packet) override;

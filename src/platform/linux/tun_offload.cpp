@@ -5,6 +5,7 @@
 
 #include "netstack/checksum.hpp"
 #include "netstack/packet.hpp"
+#include "netstack/tcp_segment.hpp"
 
 namespace t31::platform {
 
@@ -23,9 +24,7 @@ std::uint16_t loadNative16(const std::uint8_t* p) {
   return v;
 }
 
-constexpr std::uint8_t kTcpFin = 0x01;
-constexpr std::uint8_t kTcpPsh = 0x08;
-constexpr std::uint8_t kTcpCwr = 0x80;
+constexpr std::uint8_t kTcpCwr = 0x80;  // the stack itself never sets or reads it
 constexpr std::size_t kUdpChecksumOffset = 6;
 
 }  // namespace
@@ -126,7 +125,7 @@ std::size_t OffloadReader::Next(std::span<std::uint8_t> out) {
   }
   std::uint8_t* tcp = p + ipLen;
   netstack::Store32(tcp + 4, netstack::Load32(tcp + 4) + static_cast<std::uint32_t>(offset));
-  if (!last) tcp[13] = static_cast<std::uint8_t>(tcp[13] & ~(kTcpFin | kTcpPsh));
+  if (!last) tcp[13] = static_cast<std::uint8_t>(tcp[13] & ~(netstack::kFIN | netstack::kPSH));
   if (!first) tcp[13] = static_cast<std::uint8_t>(tcp[13] & ~kTcpCwr);
   netstack::Store16(tcp + 16, 0);
   const std::size_t segLen = total - ipLen;
