@@ -5,6 +5,9 @@ t31_test(channel_test
 t31_test(relay_test
   SOURCES relay_test.cpp
   LIBS client service_lib)
+t31_test(pipe_test
+  SOURCES pipe_test.cpp
+  LIBS client)
 t31_test(check_test
   SOURCES check_test.cpp
   LIBS client service_lib)
