@@ -46,7 +46,7 @@ Status connectSession(Session& s, Teardown& td, const std::vector<boost::asio::i
   platform::raiseOpenFileLimit();  // a socket per relayed flow
   auto dev = platform::openTunDevice(ex, s.opts.deviceName, 1500);
   if (!dev) return fail(dev.error());
-  std::string name = (*dev)->Name();
+  const std::string& name = s.opts.deviceName;
 
   // The engine runs on the network thread; Start takes the device over.
   auto started = s.net.await([&]() -> boost::asio::awaitable<Result<std::shared_ptr<VPN>>> {

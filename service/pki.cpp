@@ -1,5 +1,6 @@
 #include "service/pki.hpp"
 
+#include <fstream>
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -26,46 +27,51 @@ using X509Ptr = std::unique_ptr<X509, Free>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, Free>;
 using BIOPtr = std::unique_ptr<BIO, Free>;
 
+// The path as OpenSSL and fopen take it: UTF-8 (on Windows OpenSSL's BIO_new_file reads UTF-8).
+std::string narrow(const fs::path& p) {
+  auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
 Error sslError(const std::string& what) { return Error("pki: " + what); }
 
 Result<KeyPtr> readKey(const fs::path& p) {
-  BIOPtr b(BIO_new_file(p.c_str(), "r"));
-  if (!b) return fail(sslError("cannot open " + p.string()));
+  BIOPtr b(BIO_new_file(narrow(p).c_str(), "r"));
+  if (!b) return fail(sslError("cannot open " + narrow(p)));
   KeyPtr k(PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr));
-  if (!k) return fail(sslError("cannot read key " + p.string()));
+  if (!k) return fail(sslError("cannot read key " + narrow(p)));
   return k;
 }
 
 Result<X509Ptr> readCert(const fs::path& p) {
-  BIOPtr b(BIO_new_file(p.c_str(), "r"));
-  if (!b) return fail(sslError("cannot open " + p.string()));
+  BIOPtr b(BIO_new_file(narrow(p).c_str(), "r"));
+  if (!b) return fail(sslError("cannot open " + narrow(p)));
   X509Ptr c(PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr));
-  if (!c) return fail(sslError("cannot read certificate " + p.string()));
+  if (!c) return fail(sslError("cannot read certificate " + narrow(p)));
   return c;
 }
 
 Status writeKey(const fs::path& p, EVP_PKEY* k) {
   // Created empty with owner-only rights before the key goes in.
   {
-    std::FILE* f = std::fopen(p.c_str(), "w");
-    if (!f) return fail(sslError("cannot create " + p.string()));
-    std::fclose(f);
+    std::ofstream f(p, std::ios::trunc);
+    if (!f) return fail(sslError("cannot create " + narrow(p)));
   }
   std::error_code ec;
   fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-  if (ec) return fail(sslError("cannot restrict " + p.string()));
-  BIOPtr b(BIO_new_file(p.c_str(), "w"));
+  if (ec) return fail(sslError("cannot restrict " + narrow(p)));
+  BIOPtr b(BIO_new_file(narrow(p).c_str(), "w"));
   if (!b || PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return fail(sslError("cannot write " + p.string()));
+    return fail(sslError("cannot write " + narrow(p)));
   }
   return {};
 }
 
 Status writeCerts(const fs::path& p, std::initializer_list<X509*> certs) {
-  BIOPtr b(BIO_new_file(p.c_str(), "w"));
-  if (!b) return fail(sslError("cannot write " + p.string()));
+  BIOPtr b(BIO_new_file(narrow(p).c_str(), "w"));
+  if (!b) return fail(sslError("cannot write " + narrow(p)));
   for (X509* c : certs) {
-    if (PEM_write_bio_X509(b.get(), c) != 1) return fail(sslError("cannot write " + p.string()));
+    if (PEM_write_bio_X509(b.get(), c) != 1) return fail(sslError("cannot write " + narrow(p)));
   }
   return {};
 }

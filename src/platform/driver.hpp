@@ -8,18 +8,18 @@
 #include <span>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/error.hpp"
-#ifdef _WIN32
-#include "platform/windows/tun_device.hpp"
-#else
-#include "platform/linux/tun_device.hpp"
-#endif
+#include "netstack/link.hpp"
 
 namespace t31::platform {
+
+// A path as UTF-8 text for messages (path::string() may throw on Windows).
+std::string pathText(const std::filesystem::path& p);
 
 // Makes the TUN driver usable: on success the adapter can be opened.
 Status prepareDriver();
@@ -35,9 +35,9 @@ std::filesystem::path driverCachePath(const std::filesystem::path& base, std::sp
 Result<std::filesystem::path> cacheDriverImage(const std::filesystem::path& base, std::span<const std::uint8_t> image);
 
 // What the connect session does before it starts the engine: prepareDriver, then the TUN device
-// `name` with `mtu`. Errors read "无法加载内置 VPN 驱动：%w" and
-// "创建虚拟网卡（请使用管理员权限并安装 Wintun）: %w".
-Result<std::shared_ptr<TunDevice>> openTunDevice(boost::asio::any_io_executor ex, std::string_view name,
+// `name` (used verbatim as the adapter's name) with `mtu`, as the stack's link. Errors read
+// "无法加载内置 VPN 驱动：%w" and "创建虚拟网卡（请使用管理员权限并安装 Wintun）: %w".
+Result<std::shared_ptr<netstack::Link>> openTunDevice(boost::asio::any_io_executor ex, std::string_view name,
                                                  std::size_t mtu);
 
 }  // namespace t31::platform

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include <arpa/inet.h>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 
 #include "base/hostport.hpp"
 
@@ -21,11 +22,18 @@ std::optional<Addr> parseIP(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
   std::string s(text);
   Addr a;
+  boost::system::error_code ec;
   if (s.find(':') == std::string::npos) {
-    if (inet_pton(AF_INET, s.c_str(), a.b.data()) != 1) return std::nullopt;
+    auto v4 = boost::asio::ip::make_address_v4(s, ec);
+    if (ec) return std::nullopt;
+    auto bytes = v4.to_bytes();
+    std::copy(bytes.begin(), bytes.end(), a.b.begin());
     return a;
   }
-  if (inet_pton(AF_INET6, s.c_str(), a.b.data()) != 1) return std::nullopt;
+  if (s.find('%') != std::string::npos) return std::nullopt;  // no zone: a target names a host
+  auto v6 = boost::asio::ip::make_address_v6(s, ec);
+  if (ec) return std::nullopt;
+  a.b = v6.to_bytes();
   a.v6 = true;
   return a;
 }

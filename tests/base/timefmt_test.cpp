@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include <gtest/gtest.h>
+#include "tests/support/env.hpp"
 
 namespace t31 {
 namespace {
@@ -46,11 +47,20 @@ TEST(TimeFormat, ParseRefuses) {
 }
 
 TEST(TimeFormat, Local) {
-  ::setenv("TZ", "Asia/Shanghai", 1);
+  // POSIX-style zones, which the C runtimes of both systems read.
+  t31::testing::setEnv("TZ", "CST-8");
+#ifdef _WIN32
+  ::_tzset();
+#else
   ::tzset();
+#endif
   EXPECT_EQ(FormatLocal(system_clock::time_point(seconds(1700000000))), "2023-11-15 06:13:20");
-  ::setenv("TZ", "UTC", 1);
+  t31::testing::setEnv("TZ", "UTC0");
+#ifdef _WIN32
+  ::_tzset();
+#else
   ::tzset();
+#endif
   EXPECT_EQ(FormatLocal(system_clock::time_point(seconds(1700000000))), "2023-11-14 22:13:20");
 }
 

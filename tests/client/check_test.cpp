@@ -8,6 +8,7 @@
 #include "client/check.hpp"
 #include "client/client.hpp"
 #include "tests/service/service_runner.hpp"
+#include "tests/support/env.hpp"
 
 namespace t31 {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(CheckTest, IPv6FailureIsTheBareCause) {
 TEST_F(CheckTest, WrongCertificateFailsTheTLSStep) {
   // With only the system's default trust, the resolver's certificate from the service's CA is
   // refused (the relay itself still opens: its client was built while the CA was trusted).
-  ::setenv("SSL_CERT_FILE", "/nonexistent", 1);
+  t31::testing::setEnv("SSL_CERT_FILE", "/nonexistent");
   auto st = Check();
   svc.trustCA();
   ASSERT_FALSE(st);

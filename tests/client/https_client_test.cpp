@@ -5,6 +5,7 @@
 #include "client/client.hpp"
 #include "client/tls_stream.hpp"
 #include "tests/service/service_runner.hpp"
+#include "tests/support/env.hpp"
 
 namespace t31 {
 namespace {
@@ -50,7 +51,7 @@ TEST(HttpsClient, TLSChecksTheName) {
   EXPECT_THAT(bad.error().text(), ::testing::HasSubstr("certificate"));
 
   // A server the default trust does not know is refused as well.
-  ::setenv("SSL_CERT_FILE", "/nonexistent", 1);
+  t31::testing::setEnv("SSL_CERT_FILE", "/nonexistent");
   HttpsClient untrusting(io.get_executor());
   auto r = RunOn(io, untrusting.Post(Context::Background(), svc.url() + "/api/secure", "application/octet-stream", "x", 10));
   ASSERT_FALSE(r);

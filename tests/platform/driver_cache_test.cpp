@@ -1,7 +1,9 @@
 // The driver cache over a small test image in a temporary base folder.
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -29,11 +31,13 @@ Bytes ReadFile(const fs::path& p) {
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
+#ifndef _WIN32
 mode_t Mode(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st.st_mode & 0777;
 }
+#endif
 
 class DriverCache : public ::testing::Test {
  protected:
@@ -59,19 +63,25 @@ TEST_F(DriverCache, WritesOnceChecksEveryStartAndRewritesOnlyWhenMissing) {
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, want);
   EXPECT_EQ(ReadFile(want), image);
+#ifndef _WIN32
   EXPECT_EQ(Mode(want), 0600u);
   EXPECT_EQ(Mode(want.parent_path()), 0700u);
   EXPECT_EQ(Mode(base / "T31"), 0700u);
+#endif
 
-  // Next start: the file is read and checked, not rewritten (its inode and time stay).
+  // Next start: the file is read and checked, not rewritten (its time stays; on Linux its inode).
   auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
   fs::last_write_time(want, old);
+#ifndef _WIN32
   struct stat before {};
   ::stat(want.c_str(), &before);
+#endif
   ASSERT_TRUE(cacheDriverImage(base, image));
+#ifndef _WIN32
   struct stat after {};
   ::stat(want.c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
+#endif
   EXPECT_EQ(fs::last_write_time(want), old);
 
   // Deleted between starts: written again.
@@ -100,11 +110,12 @@ TEST_F(DriverCache, ChangedByteFailsNamingThePathAndIsNeverRewritten) {
   for (int i = 0; i < 2; ++i) {
     auto r = cacheDriverImage(base, image);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "内置 Wintun 缓存校验失败：" + file.string());
+    EXPECT_EQ(r.error().text(), "内置 Wintun 缓存校验失败：" + pathText(file));
     EXPECT_EQ(ReadFile(file), changed);
   }
 }
 
+#ifndef _WIN32  // symbolic links and file size limits as Linux has them
 TEST_F(DriverCache, ExclusiveCreateFailsInsteadOfWritingThroughAnotherEntry) {
   // A dangling symbolic link reads as missing, but the exclusive create must not follow it.
   const Bytes image = Image(4);
@@ -139,6 +150,8 @@ TEST_F(DriverCache, FailedWriteRemovesThePartialFile) {
   ASSERT_TRUE(cacheDriverImage(base, image));
   EXPECT_EQ(ReadFile(file), image);
 }
+
+#endif
 
 TEST_F(DriverCache, UnusableBaseIsReported) {
   std::ofstream(base.string() + "-file") << "x";

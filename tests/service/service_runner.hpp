@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 
 #include "service/service.hpp"
+#include "tests/support/env.hpp"
 
 namespace t31::testing {
 
@@ -55,7 +56,7 @@ class ServiceRunner {
   // Replaces the test switches (control.json); "{}" for normal behaviour.
   void setSwitches(const std::string& json) { std::ofstream(svc_->ControlPath(), std::ios::trunc) << json; }
   // Makes the service's CA the one OpenSSL trusts by default in this process.
-  void trustCA() const { ::setenv("SSL_CERT_FILE", svc_->CACertPath().c_str(), 1); }
+  void trustCA() const { setEnv("SSL_CERT_FILE", svc_->CACertPath().string()); }
   const std::filesystem::path& dir() const { return dir_; }
 
  private:

@@ -112,7 +112,7 @@ class EngineNetns : public ::testing::Test {
     ASSERT_TRUE(proxies && !proxies->empty());
     client->ProxyID = proxies->front().ID;
 
-    auto dev = Await([&]() -> asio::awaitable<Result<std::shared_ptr<platform::TunDevice>>> {
+    auto dev = Await([&]() -> asio::awaitable<Result<std::shared_ptr<netstack::Link>>> {
       co_return platform::openTunDevice(co_await asio::this_coro::executor, kTun, 1500);
     }());
     ASSERT_TRUE(dev) << dev.error().text();

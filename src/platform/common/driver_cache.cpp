@@ -10,6 +10,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <share.h>
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
@@ -17,6 +18,11 @@
 #endif
 
 namespace t31::platform {
+
+std::string pathText(const std::filesystem::path& p) {
+  auto u8 = p.u8string();  // never throws for a path that holds any UTF-16 (path::string may)
+  return std::string(u8.begin(), u8.end());
+}
 
 namespace {
 
@@ -43,10 +49,10 @@ std::string hex(const Digest& d) {
 // "op path: system text", keeping the system's code.
 Error pathError(std::string_view op, const std::filesystem::path& p, int err) {
   auto ec = boost::system::error_code(err, boost::system::generic_category());
-  return Error::fromCode(ec, std::string(op) + " " + p.string() + ": " + ec.message());
+  return Error::fromCode(ec, std::string(op) + " " + pathText(p) + ": " + ec.message());
 }
 Error pathError(std::string_view op, const std::filesystem::path& p, const std::error_code& ec) {
-  return Error::fromCode(boost::system::error_code(ec), std::string(op) + " " + p.string() + ": " + ec.message());
+  return Error::fromCode(boost::system::error_code(ec), std::string(op) + " " + pathText(p) + ": " + ec.message());
 }
 
 struct ReadOutcome {
@@ -155,7 +161,7 @@ Result<std::filesystem::path> cacheDriverImage(const std::filesystem::path& base
     read = readWhole(file);
   }
   if (read.err != 0) return fail(pathError("open", file, read.err));
-  if (sha256(read.bytes) != want) return fail("内置 Wintun 缓存校验失败：" + file.string());
+  if (sha256(read.bytes) != want) return fail("内置 Wintun 缓存校验失败：" + pathText(file));
   return file;
 }
 

@@ -1,9 +1,9 @@
 # t31_embed_bytes(TARGET INPUT OUTPUT NAMESPACE FUNCTION [HEADER]): adds to TARGET a source,
 # generated at build time from the file INPUT by embed_bytes.cmake, that defines
 # `std::span<const std::uint8_t> NAMESPACE::FUNCTION()` returning the file's bytes. A changed
-# INPUT regenerates the source and rebuilds the target.
+# INPUT regenerates the source and rebuilds the target. DEPENDS names targets that make INPUT.
 function(t31_embed_bytes target)
-  cmake_parse_arguments(E "" "INPUT;OUTPUT;NAMESPACE;FUNCTION;HEADER" "" ${ARGN})
+  cmake_parse_arguments(E "" "INPUT;OUTPUT;NAMESPACE;FUNCTION;HEADER" "DEPENDS" ${ARGN})
   foreach(v INPUT OUTPUT NAMESPACE FUNCTION)
     if(NOT E_${v})
       message(FATAL_ERROR "t31_embed_bytes(${target}): ${v} is required")
@@ -16,7 +16,7 @@ function(t31_embed_bytes target)
     OUTPUT ${E_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${E_OUTPUT} -DNAMESPACE=${E_NAMESPACE}
             -DFUNCTION=${E_FUNCTION} -DHEADER=${E_HEADER} -P ${script}
-    DEPENDS ${input} ${script}
+    DEPENDS ${input} ${script} ${E_DEPENDS}
     COMMENT "Embedding ${name}"
     VERBATIM)
   target_sources(${target} PRIVATE ${E_OUTPUT})
