@@ -168,7 +168,9 @@ Result<std::unique_ptr<Targets>> Targets::Start(asio::any_io_executor ex, const 
   fs::create_directories(dir, ec);
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   for (const char* f : {"ca.pem", "ca.key"}) {
-    fs::copy_file(stateDir / f, dir / f, fs::copy_options::overwrite_existing, ec);
+    // Removed first: the copy over an existing file fails with the Windows C++ library.
+    fs::remove(dir / f, ec);
+    fs::copy_file(stateDir / f, dir / f, ec);
     if (ec) return fail("resolver certificate: cannot copy " + std::string(f) + ": " + ec.message());
   }
   auto pki = EnsurePKI(dir, std::string(ResolverHost), {});

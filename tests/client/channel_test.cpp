@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "protocol/channel_ws.hpp"
+#include "tests/support/env.hpp"
 
 namespace t31 {
 namespace {
@@ -300,6 +301,9 @@ TEST_F(ChannelTest, KeepAlive) {
 }
 
 TEST_F(ChannelTest, StalledSendClosesTheChannel) {
+  // Wine 8 never completes an overlapped send that is pending when the socket is shut down and
+  // closed, so the channel's close waits forever there; Windows itself completes it aborted.
+  if (t31::testing::underWine()) GTEST_SKIP() << "Wine 8 leaves a pending overlapped send uncompleted after close";
   WsPair p(io);  // the peer never reads
   Channel c = NewChannel(Context::Background(), std::move(p.client), Keyed(1), Keyed(2),
                          {.pingPeriod = 1h, .pingTimeout = 10s, .sendTimeout = 200ms});

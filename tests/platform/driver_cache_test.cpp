@@ -70,8 +70,8 @@ TEST_F(DriverCache, WritesOnceChecksEveryStartAndRewritesOnlyWhenMissing) {
 #endif
 
   // Next start: the file is read and checked, not rewritten (its time stays; on Linux its inode).
-  auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
-  fs::last_write_time(want, old);
+  fs::last_write_time(want, fs::file_time_type::clock::now() - std::chrono::hours(24));
+  const auto old = fs::last_write_time(want);  // as the file system stores it
 #ifndef _WIN32
   struct stat before {};
   ::stat(want.c_str(), &before);

@@ -3,6 +3,11 @@
 #include <cstdlib>
 #include <string>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#endif
+
 namespace t31::testing {
 
 inline void setEnv(const std::string& name, const std::string& value) {
@@ -18,6 +23,17 @@ inline void unsetEnv(const std::string& name) {
   _putenv_s(name.c_str(), "");  // an empty value removes the variable
 #else
   ::unsetenv(name.c_str());
+#endif
+}
+
+// True when the Windows build runs under Wine, for the few tests that meet a known limit of Wine
+// (they are skipped there and only there).
+inline bool underWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
 #endif
 }
 
