@@ -1,14 +1,13 @@
 #include "app/input.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "platform/console.hpp"
 
 namespace t31 {
 
 InputReader& InputReader::Stdin() {
-  static InputReader* r = new InputReader(0);  // lives as long as the process: readers may outlast main
+  static InputReader* r = new InputReader();  // lives as long as the process: readers may outlast main
   return *r;
 }
 
@@ -28,18 +27,13 @@ Result<std::string> InputReader::ReadLine() {
       if (nl) return line;
     }
     start_ = end_ = 0;
-    ssize_t n = read(fd_, buf_, sizeof buf_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
+    auto n = readStandardInput(buf_, sizeof buf_);
+    if (!n || *n == 0) {
       std::fill(line.begin(), line.end(), '\0');
-      return fail(Error::fromCode({e, boost::system::system_category()}, std::string("read /dev/stdin: ") + std::strerror(e)));
-    }
-    if (n == 0) {
-      std::fill(line.begin(), line.end(), '\0');
+      if (!n) return fail(n.error());
       return fail(ErrEOF());
     }
-    end_ = size_t(n);
+    end_ = *n;
   }
 }
 

@@ -20,8 +20,7 @@ class InputReader {
   Result<std::string> ReadLine();
 
  private:
-  explicit InputReader(int fd) : fd_(fd) {}
-  int fd_;
+  InputReader() = default;
   std::mutex mu_;
   char buf_[4096];
   size_t start_ = 0, end_ = 0;

@@ -16,7 +16,8 @@ bool shouldLaunchGUI(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  t31::prepareStandardStreams();
+  std::vector<std::string> args = t31::commandLineArguments(argc, argv);
   t31::Status st;
   if (shouldLaunchGUI(args)) {
     st = t31::fail("图形界面在此平台不可用，请使用命令行参数运行（-help 查看用法）");

@@ -23,6 +23,7 @@
 
 #include "client/client.hpp"
 #include "client/pipe.hpp"
+#include "platform/trust_store.hpp"
 
 namespace t31 {
 namespace asio = boost::asio;
@@ -167,9 +168,9 @@ asio::awaitable<Status> checkHTTPS(Ctx ctx, Client& c, std::string target, Check
   };
 
   asio::ssl::context tlsCtx(asio::ssl::context::tls_client);
+  if (Status trust = useSystemTrust(tlsCtx.native_handle()); !trust) co_return fail(wrap("tls: ", trust.error()));
   error_code ec;
-  tlsCtx.set_default_verify_paths(ec);
-  if (!ec) tlsCtx.set_verify_mode(asio::ssl::verify_peer, ec);
+  tlsCtx.set_verify_mode(asio::ssl::verify_peer, ec);
   if (ec) co_return fail(wrap("tls: ", fromErrorCode(ec)));
   SSL_CTX_set_min_proto_version(tlsCtx.native_handle(), TLS1_2_VERSION);
   asio::ssl::stream<PipeEnd&> tls(local, tlsCtx);

@@ -29,6 +29,7 @@
 #include "base/context_asio.hpp"
 #include "client/server_url.hpp"
 #include "client/tls_stream.hpp"
+#include "platform/trust_store.hpp"
 
 namespace t31 {
 namespace asio = boost::asio;
@@ -348,9 +349,12 @@ asio::awaitable<Result<tcp::socket>> DefaultDial(Ctx ctx, std::string host, std:
 HttpsClient::HttpsClient(asio::any_io_executor ex, DialFunc dial) : impl_(std::make_shared<Impl>(std::move(ex))) {
   impl_->dial = std::move(dial);
   SSL_CTX* sc = impl_->tls.native_handle();
+  if (Status trust = useSystemTrust(sc); !trust) {
+    impl_->tlsReady = fail(wrap("tls: ", trust.error()));
+    return;
+  }
   error_code ec;
-  impl_->tls.set_default_verify_paths(ec);
-  if (!ec) impl_->tls.set_verify_mode(asio::ssl::verify_peer, ec);
+  impl_->tls.set_verify_mode(asio::ssl::verify_peer, ec);
   if (ec) {
     impl_->tlsReady = fail(wrap("tls: ", fromErrorCode(ec)));
     return;

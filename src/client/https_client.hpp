@@ -2,7 +2,7 @@
 // The HTTPS client that carries API calls and opens relay connections. Settings:
 //   dial:  replaceable; the default resolves and connects within 10 s, TCP keep-alive every 30 s
 //   TLS:   1.2 or newer, peer certificate verified against OpenSSL's default verify paths
-//          (SSL_CERT_FILE / SSL_CERT_DIR apply), host name (or IP address) checked, SNI sent,
+//          (SSL_CERT_FILE / SSL_CERT_DIR apply; on Windows also the system "ROOT" store), host name (or IP address) checked, SNI sent,
 //          ALPN offers http/1.1 only; handshake bounded by 10 s
 //   HTTP:  HTTP/1.1, no proxy, redirects refused ("redirects are forbidden")
 //   pool:  at most 8 idle connections per host:port, each closed after 60 s idle

@@ -5,6 +5,7 @@
 // TUN driver needs nothing but /dev/net/tun.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 
 #include <memory>
@@ -30,9 +31,13 @@ std::filesystem::path driverCachePath(const std::filesystem::path& base, std::sp
 
 // Writes `image` to its cache file below `base` when the file does not exist yet (folder mode
 // 0700, file created exclusively with mode 0600, deleted again when the write or close fails),
-// then checks the file's digest against the image's. Returns the file's full path. A file whose
-// digest differs fails with "内置 Wintun 缓存校验失败：<path>" and is left as it is.
-Result<std::filesystem::path> cacheDriverImage(const std::filesystem::path& base, std::span<const std::uint8_t> image);
+// then checks the file's digest against the image's and, while the checked file is still held open,
+// calls `use` (when given) with its full path; on Windows the open file cannot be written, renamed
+// or deleted meanwhile, so `use` loads exactly the bytes that were checked. Returns the file's full
+// path. A file whose digest differs fails with "内置 Wintun 缓存校验失败：<path>" and is left as it
+// is; an error of `use` is returned as it is.
+Result<std::filesystem::path> cacheDriverImage(const std::filesystem::path& base, std::span<const std::uint8_t> image,
+                                               const std::function<Status(const std::filesystem::path&)>& use = {});
 
 // What the connect session does before it starts the engine: prepareDriver, then the TUN device
 // `name` (used verbatim as the adapter's name) with `mtu`, as the stack's link. Errors read

@@ -35,7 +35,8 @@ TEST(NetworkScript, SetUpAndCleanUpComposition) {
   EXPECT_EQ(args[1], "-NonInteractive");
   EXPECT_EQ(args[2], "-Command");
   EXPECT_EQ(args[3],
-            "$ErrorActionPreference='Stop'; [Console]::OutputEncoding=[System.Text.UTF8Encoding]::new(); Get-Date");
+            "$ErrorActionPreference='Stop'; $ProgressPreference='SilentlyContinue'; "
+            "[Console]::OutputEncoding=[System.Text.UTF8Encoding]::new(); Get-Date");
 }
 
 TEST(NetworkScript, Base64IsStandardWithPadding) {

@@ -4,8 +4,7 @@
 #include <string>
 
 #ifdef _WIN32
-#include <winsock2.h>
-#include <windows.h>
+#include "platform/windows/win.hpp"
 #endif
 
 namespace t31::testing {

@@ -116,7 +116,7 @@ class EngineNetns : public ::testing::Test {
       co_return platform::openTunDevice(co_await asio::this_coro::executor, kTun, 1500);
     }());
     ASSERT_TRUE(dev) << dev.error().text();
-    EXPECT_EQ((*dev)->Name(), kTun);
+    EXPECT_EQ(netns->Sh(std::string("ip link show ") + kTun + " >/dev/null"), 0);  // the device has its name
     // Addresses and routes of this namespace only: the test targets go into the tunnel.
     std::string t = kTun;
     ASSERT_EQ(netns->Sh("ip addr add 198.18.0.1/15 dev " + t + " && ip -6 addr add fd31:31::1/64 dev " + t +

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -8,6 +9,7 @@
 #include "platform/driver.hpp"
 
 #ifdef _WIN32
+#include "platform/windows/win.hpp"
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
@@ -58,19 +60,70 @@ Error pathError(std::string_view op, const std::filesystem::path& p, const std::
 struct ReadOutcome {
   std::vector<std::uint8_t> bytes;
   int err = 0;  // errno of the failure, 0 on success
+  std::FILE* held = nullptr;  // the file, still open, when the read succeeded
+  ReadOutcome() = default;
+  ReadOutcome(ReadOutcome&& o) noexcept : bytes(std::move(o.bytes)), err(o.err), held(std::exchange(o.held, nullptr)) {}
+  ReadOutcome& operator=(ReadOutcome&& o) noexcept {
+    if (this != &o) {
+      release();
+      bytes = std::move(o.bytes);
+      err = o.err;
+      held = std::exchange(o.held, nullptr);
+    }
+    return *this;
+  }
+  ~ReadOutcome() { release(); }
+  void release() {
+    if (held) std::fclose(held);
+    held = nullptr;
+  }
 };
 
-ReadOutcome readWhole(const std::filesystem::path& p) {
-  ReadOutcome out;
 #ifdef _WIN32
-  std::FILE* f = _wfopen(p.c_str(), L"rb");
+int errnoOf(DWORD e) {
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: return EACCES;
+    default: return EIO;
+  }
+}
+#endif
+
+// Opens `p` for reading. On Windows nobody may write, rename or delete the file while it is open
+// (read sharing only), so what was read and checked is what a later load finds.
+std::FILE* openForReading(const std::filesystem::path& p, int& err) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    err = errnoOf(GetLastError());
+    return nullptr;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    err = EIO;
+    return nullptr;
+  }
+  std::FILE* f = _fdopen(fd, "rb");
+  if (!f) {
+    _close(fd);
+    err = EIO;
+  }
+  return f;
 #else
   std::FILE* f = std::fopen(p.c_str(), "rbe");
+  if (!f) err = errno ? errno : EIO;
+  return f;
 #endif
-  if (!f) {
-    out.err = errno ? errno : EIO;
-    return out;
-  }
+}
+
+// Reads the whole file and keeps it open (ReadOutcome::held) until the outcome is released.
+ReadOutcome readWhole(const std::filesystem::path& p) {
+  ReadOutcome out;
+  std::FILE* f = openForReading(p, out.err);
+  if (!f) return out;
   std::uint8_t buf[64 * 1024];
   for (;;) {
     std::size_t n = std::fread(buf, 1, sizeof buf, f);
@@ -80,7 +133,11 @@ ReadOutcome readWhole(const std::filesystem::path& p) {
       break;
     }
   }
-  std::fclose(f);
+  if (out.err != 0) {
+    std::fclose(f);
+  } else {
+    out.held = f;
+  }
   return out;
 }
 
@@ -142,7 +199,8 @@ std::filesystem::path driverCachePath(const std::filesystem::path& base, std::sp
   return base / "T31" / "wintun" / hex(sha256(image)) / "wintun.dll";
 }
 
-Result<std::filesystem::path> cacheDriverImage(const std::filesystem::path& base, std::span<const std::uint8_t> image) {
+Result<std::filesystem::path> cacheDriverImage(const std::filesystem::path& base, std::span<const std::uint8_t> image,
+                                               const std::function<Status(const std::filesystem::path&)>& use) {
   Digest want = sha256(image);
   std::filesystem::path file = base / "T31" / "wintun" / hex(want) / "wintun.dll";
   if (auto st = makeFolders(file.parent_path()); !st) return fail(st.error());
@@ -158,10 +216,13 @@ Result<std::filesystem::path> cacheDriverImage(const std::filesystem::path& base
       }
       return fail(st.error());
     }
-    read = readWhole(file);
+    read = readWhole(file);  // the first outcome held nothing open
   }
   if (read.err != 0) return fail(pathError("open", file, read.err));
   if (sha256(read.bytes) != want) return fail("内置 Wintun 缓存校验失败：" + pathText(file));
+  if (use) {
+    if (auto st = use(file); !st) return fail(st.error());  // the checked file is still held open here
+  }
   return file;
 }
 

@@ -10,9 +10,11 @@ namespace t31::platform {
 // The network script (its source is windows/network.ps1, embedded at build time).
 extern const std::string_view windowsRoutes;
 
-// Put before every script that runs: every error terminates, output is UTF-8.
+// Put before every script that runs: every error terminates, output is UTF-8, and no progress
+// display is drawn (Windows PowerShell would otherwise render it into the redirected streams).
 inline constexpr std::string_view kScriptPrefix =
-    "$ErrorActionPreference='Stop'; [Console]::OutputEncoding=[System.Text.UTF8Encoding]::new(); ";
+    "$ErrorActionPreference='Stop'; $ProgressPreference='SilentlyContinue'; "
+    "[Console]::OutputEncoding=[System.Text.UTF8Encoding]::new(); ";
 
 // A PowerShell single-quoted string literal holding `text` verbatim.
 std::string quote(std::string_view text);

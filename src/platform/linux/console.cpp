@@ -3,10 +3,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/console.hpp"
 
 namespace t31 {
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+void prepareStandardStreams() {}  // POSIX streams never translate line ends
 
 void prepareConsole(const std::vector<std::string>&) {
   // A process started from a terminal already has it; a process started by a program has the
@@ -14,6 +22,16 @@ void prepareConsole(const std::vector<std::string>&) {
 }
 
 bool stdinIsConsole() { return isatty(0) == 1; }
+
+Result<size_t> readStandardInput(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(0, buf, n);
+    if (got >= 0) return size_t(got);
+    int e = errno;
+    if (e == EINTR) continue;
+    return fail(Error::fromCode({e, boost::system::system_category()}, std::string("read /dev/stdin: ") + std::strerror(e)));
+  }
+}
 
 Result<std::string> readConsolePassword() {
   termios saved{};

@@ -1,30 +1,119 @@
-#include <windows.h>
+#include "platform/windows/win.hpp"
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
 
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include "platform/console.hpp"
 #include "platform/windows/win_error.hpp"
 
 namespace t31 {
+namespace {
+
+bool isConsole(HANDLE h) {
+  DWORD mode = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
+// True when the C runtime's stream has an operating-system handle behind it. A program of the
+// graphical subsystem started without redirection has none.
+bool hasHandle(FILE* f) {
+  intptr_t h = _get_osfhandle(_fileno(f));
+  return h != -1 && h != -2 && h != 0;
+}
+
+void binary(FILE* f) { _setmode(_fileno(f), _O_BINARY); }
+
+template <class Buf>
+void cleanse(Buf& b) {
+  if (!b.empty()) SecureZeroMemory(b.data(), b.size() * sizeof(b[0]));
+}
+
+}  // namespace
+
+std::vector<std::string> commandLineArguments(int, char**) {
+  std::vector<std::string> out;
+  int n = 0;
+  wchar_t** w = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (w == nullptr) return out;
+  for (int i = 1; i < n; i++) out.push_back(utf8(w[i]));
+  LocalFree(w);
+  return out;
+}
+
+void prepareStandardStreams() {
+  binary(stdin);
+  binary(stdout);
+  binary(stderr);
+}
 
 void prepareConsole(const std::vector<std::string>& rawArgs) {
   for (const std::string& a : rawArgs) {
     if (a == "-gui-worker" || a == "-list-json" || a == "-dashboard-json" || a == "-payment-json") return;
   }
   // The executable belongs to the graphical subsystem and starts without a console. The result
-  // is ignored; when a console was made, the standard streams are pointed at it.
-  if (AllocConsole()) {
-    FILE* f = nullptr;
-    freopen_s(&f, "CONOUT$", "w", stdout);
-    freopen_s(&f, "CONOUT$", "w", stderr);
-    freopen_s(&f, "CONIN$", "r", stdin);
-    SetConsoleOutputCP(CP_UTF8);
-  }
+  // is ignored. When a console was made, the streams that had nowhere to go are pointed at it;
+  // streams a caller redirected stay where they are.
+  const bool in = hasHandle(stdin), out = hasHandle(stdout), err = hasHandle(stderr);
+  if (!AllocConsole()) return;
+  SetConsoleOutputCP(CP_UTF8);
+  FILE* f = nullptr;
+  if (!out && freopen_s(&f, "CONOUT$", "wb", stdout) == 0) binary(stdout);
+  if (!err && freopen_s(&f, "CONOUT$", "wb", stderr) == 0) binary(stderr);
+  if (!in && freopen_s(&f, "CONIN$", "rb", stdin) == 0) binary(stdin);
 }
 
-bool stdinIsConsole() {
-  DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+bool stdinIsConsole() { return isConsole(GetStdHandle(STD_INPUT_HANDLE)); }
+
+Result<size_t> readStandardInput(char* buf, size_t n) {
+  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  if (n == 0) return size_t(0);
+  if (!isConsole(h)) {
+    DWORD got = 0;
+    if (!ReadFile(h, buf, DWORD(std::min<size_t>(n, 1 << 20)), &got, nullptr)) {
+      DWORD e = GetLastError();
+      if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return size_t(0);  // the writer has gone
+      return fail(wrap("read standard input: ", windowsError(e)));
+    }
+    return size_t(got);
+  }
+  // A console is read in UTF-16 and handed out as UTF-8; what does not fit in the caller's
+  // buffer waits here for the next call.
+  static std::mutex mu;
+  static std::string pending;
+  std::lock_guard lk(mu);
+  while (pending.empty()) {
+    wchar_t w[512];
+    DWORD got = 0;
+    if (!ReadConsoleW(h, w, DWORD(std::size(w)), &got, nullptr)) {
+      return fail(wrap("read standard input: ", windowsError(GetLastError())));
+    }
+    if (got == 0 || w[0] == 0x1A) return size_t(0);  // Ctrl+Z at the start of a line: end of input
+    // A surrogate pair cut by the buffer's end: read its second half before converting.
+    if (got == std::size(w) && IS_HIGH_SURROGATE(w[got - 1])) {
+      DWORD more = 0;
+      wchar_t low = 0;
+      if (ReadConsoleW(h, &low, 1, &more, nullptr) && more == 1) {
+        pending = utf8(w, int(got - 1));
+        wchar_t pair[2] = {w[got - 1], low};
+        pending += utf8(pair, 2);
+      } else {
+        pending = utf8(w, int(got));
+      }
+    } else {
+      pending = utf8(w, int(got));
+    }
+    SecureZeroMemory(w, sizeof w);
+  }
+  size_t take = std::min(n, pending.size());
+  std::memcpy(buf, pending.data(), take);
+  SecureZeroMemory(pending.data(), take);
+  pending.erase(0, take);
+  return take;
 }
 
 Result<std::string> readConsolePassword() {
@@ -33,13 +122,14 @@ Result<std::string> readConsolePassword() {
   if (!GetConsoleMode(in, &saved)) return fail(windowsError(GetLastError()));
   DWORD quiet = (saved & ~DWORD(ENABLE_ECHO_INPUT)) | ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT;
   if (!SetConsoleMode(in, quiet)) return fail(windowsError(GetLastError()));
-  std::string line;
-  line.reserve(1024);  // no reallocation leaves password bytes behind
+  // Read in UTF-16, so that any character typed gives the same UTF-8 as elsewhere.
+  std::wstring line;
+  line.reserve(512);  // no reallocation leaves password characters behind
   Status st;
   for (;;) {
-    char c = 0;
+    wchar_t c = 0;
     DWORD n = 0;
-    if (!ReadFile(in, &c, 1, &n, nullptr)) {
+    if (!ReadConsoleW(in, &c, 1, &n, nullptr)) {
       st = fail(windowsError(GetLastError()));
       break;
     }
@@ -47,9 +137,10 @@ Result<std::string> readConsolePassword() {
       st = fail(ErrEOF());
       break;
     }
-    if (c == '\r') break;
-    if (c == '\n') continue;
-    if (c == '\b') {
+    if (c == L'\n') break;   // the line's end; its carriage return came just before
+    if (c == L'\r') continue;
+    if (c == L'\b') {
+      if (!line.empty() && IS_LOW_SURROGATE(line.back()) && line.size() >= 2) line.pop_back();
       if (!line.empty()) line.pop_back();
       continue;
     }
@@ -57,10 +148,18 @@ Result<std::string> readConsolePassword() {
   }
   SetConsoleMode(in, saved);
   if (!st) {
-    SecureZeroMemory(line.data(), line.size());
+    cleanse(line);
     return fail(st.error());
   }
-  return line;
+  std::string out;
+  if (!line.empty()) {
+    int len = WideCharToMultiByte(CP_UTF8, 0, line.data(), int(line.size()), nullptr, 0, nullptr, nullptr);
+    out.reserve(size_t(len) + 1);
+    out.resize(size_t(len));
+    WideCharToMultiByte(CP_UTF8, 0, line.data(), int(line.size()), out.data(), len, nullptr, nullptr);
+  }
+  cleanse(line);
+  return out;
 }
 
 }  // namespace t31

@@ -1,6 +1,6 @@
 // The lock is a named kernel mutex in the machine's global namespace. It is created not owned and
 // never waited on: its existence is the lock, and it vanishes when the last handle closes.
-#include <windows.h>
+#include "platform/windows/win.hpp"
 
 #include "platform/lock.hpp"
 #include "platform/windows/win_error.hpp"
@@ -14,7 +14,9 @@ Result<std::function<void()>> acquireVPNLock() {
     return std::function<void()>([h] { CloseHandle(h); });
   }
   if (h != nullptr) CloseHandle(h);
-  if (err == ERROR_ALREADY_EXISTS) return fail(kLockHeldText);
+  // Access denied: the mutex exists but another user's process made it (a service, an elevated
+  // session) - another instance is running all the same.
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_ACCESS_DENIED) return fail(kLockHeldText);
   return fail(wrap(kLockFailedPrefix, windowsError(err)));
 }
 

@@ -1,11 +1,9 @@
 // The Windows layer: the set-up and clean-up scripts run through Windows PowerShell.
 #include "platform/windows/netconfig_windows.hpp"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/windows/win.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/common/netconfig_backend.hpp"
@@ -57,7 +55,138 @@ std::string systemError(const char* what) {
 
 Error failure(std::string_view output) { return Error("Windows 网络配置失败: " + std::string(output)); }
 
+// Closes a handle once, on every way out.
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset() {
+    if (h) ::CloseHandle(h);
+    h = nullptr;
+  }
+};
+
+// Drains one pipe on a thread of its own, so that neither stream can fill up and stall the
+// program while the other is being read.
+struct Drain {
+  HANDLE pipe;
+  std::string bytes;
+  static DWORD WINAPI Run(void* self) {
+    auto* d = static_cast<Drain*>(self);
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(d->pipe, buf, sizeof buf, &n, nullptr) && n > 0) d->bytes.append(buf, n);
+    return 0;
+  }
+};
+
 }  // namespace
+
+Result<std::string> psOutputWith(const std::wstring& program, std::string_view script, std::chrono::milliseconds timeout) {
+  std::wstring line;
+  appendQuoted(line, program);
+  for (const auto& arg : psArguments(script)) appendQuoted(line, widen(arg));
+
+  // Standard output (the result) and standard error (messages) travel apart: a warning must never
+  // end up inside the state record. Only the child's ends are inheritable, and only they are
+  // handed to it (the handle list), so it inherits nothing else of this process.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE rOut = nullptr, wOut = nullptr, rErr = nullptr, wErr = nullptr;
+  if (!::CreatePipe(&rOut, &wOut, &inherit, 0)) return fail(failure(systemError("CreatePipe")));
+  Handle outRead(rOut), outWrite(wOut);
+  if (!::CreatePipe(&rErr, &wErr, &inherit, 0)) return fail(failure(systemError("CreatePipe")));
+  Handle errRead(rErr), errWrite(wErr);
+  ::SetHandleInformation(rOut, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(rErr, HANDLE_FLAG_INHERIT, 0);
+  Handle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+  if (!nul.h) return fail(failure(systemError("CreateFileW NUL")));
+
+  HANDLE inherited[] = {nul.h, wOut, wErr};
+  SIZE_T attrSize = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<char> attrBuf(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
+    return fail(failure(systemError("InitializeProcThreadAttributeList")));
+  }
+  struct AttrGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~AttrGuard() { ::DeleteProcThreadAttributeList(a); }
+  } attrGuard{attrs};
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                   nullptr)) {
+    return fail(failure(systemError("UpdateProcThreadAttribute")));
+  }
+
+  // The program and anything it starts live in a job that ends with them on a time-out.
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (job.h) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = nul.h;
+  si.StartupInfo.hStdOutput = wOut;
+  si.StartupInfo.hStdError = wErr;
+  si.lpAttributeList = attrs;
+  PROCESS_INFORMATION pi{};
+  std::vector<wchar_t> mutableLine(line.begin(), line.end());
+  mutableLine.push_back(L'\0');
+  const BOOL started = ::CreateProcessW(program.c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                        nullptr, &si.StartupInfo, &pi);
+  if (!started) return fail(failure(systemError("CreateProcessW")));
+  Handle process(pi.hProcess), thread(pi.hThread);
+  if (job.h && !::AssignProcessToJobObject(job.h, pi.hProcess)) job.reset();
+  ::ResumeThread(pi.hThread);
+  // This process keeps only the reading ends: the streams end when the program's side closes.
+  outWrite.reset();
+  errWrite.reset();
+  nul.reset();
+
+  Drain out{rOut, {}}, err{rErr, {}};
+  Handle outThread(::CreateThread(nullptr, 0, &Drain::Run, &out, 0, nullptr));
+  Handle errThread(::CreateThread(nullptr, 0, &Drain::Run, &err, 0, nullptr));
+  if (!outThread.h || !errThread.h) {
+    ::TerminateProcess(pi.hProcess, 1);
+    if (outThread.h) ::WaitForSingleObject(outThread.h, INFINITE);
+    if (errThread.h) ::WaitForSingleObject(errThread.h, INFINITE);
+    return fail(failure(systemError("CreateThread")));
+  }
+
+  const DWORD waited = ::WaitForSingleObject(pi.hProcess, DWORD(std::min<long long>(timeout.count(), 0x7FFFFFFF)));
+  const bool timedOut = waited != WAIT_OBJECT_0;
+  if (timedOut) {
+    if (job.h) ::TerminateJobObject(job.h, 1);
+    ::TerminateProcess(pi.hProcess, 1);
+    ::WaitForSingleObject(pi.hProcess, 5000);
+  }
+  // The readers end when every writer is gone; one that a stray descendant still feeds is cut off.
+  HANDLE readers[] = {outThread.h, errThread.h};
+  if (::WaitForMultipleObjects(2, readers, TRUE, timedOut ? 5000 : INFINITE) != WAIT_OBJECT_0) {
+    ::CancelSynchronousIo(outThread.h);
+    ::CancelSynchronousIo(errThread.h);
+    ::WaitForMultipleObjects(2, readers, TRUE, INFINITE);
+  }
+  DWORD code = 1;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  if (timedOut) {
+    const long long secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    std::string text = "Windows PowerShell did not finish within " + std::to_string(secs) + " s and was stopped";
+    if (!err.bytes.empty()) text += ": " + err.bytes;
+    return fail(failure(text));
+  }
+  if (code != 0) return fail(failure(err.bytes.empty() ? out.bytes : out.bytes + err.bytes));
+  return std::move(out.bytes);
+}
 
 Result<std::string> psOutput(std::string_view script) {
   // The full path: a bare program name would also be looked up in the current folder.
@@ -65,51 +194,7 @@ Result<std::string> psOutput(std::string_view script) {
   const UINT len = ::GetSystemDirectoryW(system, MAX_PATH);
   if (len == 0 || len >= MAX_PATH) return fail(failure(systemError("GetSystemDirectoryW")));
   const std::wstring program = std::wstring(system, len) + L"\\WindowsPowerShell\\v1.0\\powershell.exe";
-
-  std::wstring line;
-  appendQuoted(line, program);
-  for (const auto& arg : psArguments(script)) appendQuoted(line, widen(arg));
-
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return fail(failure(systemError("CreatePipe")));
-  ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                             nullptr);
-
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
-  si.hStdInput = nul;
-  // One pipe for both streams keeps them in the order written.
-  si.hStdOutput = writeEnd;
-  si.hStdError = writeEnd;
-  PROCESS_INFORMATION pi{};
-  std::vector<wchar_t> mutableLine(line.begin(), line.end());
-  mutableLine.push_back(L'\0');
-  const BOOL started = ::CreateProcessW(program.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                        nullptr, nullptr, &si, &pi);
-  const std::string startError = started ? std::string() : systemError("CreateProcessW");
-  ::CloseHandle(writeEnd);
-  if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
-  if (!started) {
-    ::CloseHandle(readEnd);
-    return fail(failure(startError));
-  }
-
-  std::string output;
-  char buf[4096];
-  DWORD n = 0;
-  while (::ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) output.append(buf, n);
-  ::CloseHandle(readEnd);
-  ::WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 1;
-  ::GetExitCodeProcess(pi.hProcess, &code);
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
-  if (code != 0) return fail(failure(output));
-  return output;
+  return psOutputWith(program, script, kPowerShellTimeout);
 }
 
 NetworkBackend systemNetworkBackend() {

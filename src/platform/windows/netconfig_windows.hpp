@@ -1,5 +1,6 @@
 #pragma once
 // The Windows layer of the network configuration: the network script run in Windows PowerShell.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -7,10 +8,18 @@
 
 namespace t31::platform {
 
-// Runs one script (after the script prefix) in Windows PowerShell with its window hidden; returns
-// standard output and standard error together, in the order written. Fails with
-// "Windows 网络配置失败: %s" and the collected output when it cannot start or ends with a
-// non-zero status.
+// How long one run of Windows PowerShell may take (the set-up's readiness wait alone takes up to
+// 20 s).
+inline constexpr std::chrono::milliseconds kPowerShellTimeout = std::chrono::minutes(3);
+
+// Runs one script (after the script prefix) in Windows PowerShell with its window hidden and
+// returns its standard output. Standard error is collected apart, so a warning never mixes with
+// the result. Fails with "Windows 网络配置失败: %s" when it cannot start, ends with a non-zero
+// status (the text: standard output, then standard error, untrimmed) or runs longer than
+// kPowerShellTimeout (then it is stopped, with everything it started).
 Result<std::string> psOutput(std::string_view script);
+
+// The same with another program in the place of Windows PowerShell and another time bound.
+Result<std::string> psOutputWith(const std::wstring& program, std::string_view script, std::chrono::milliseconds timeout);
 
 }  // namespace t31::platform

@@ -2,7 +2,7 @@
 // and the closing of the console, log-off and shut-down. For the last three Windows ends the
 // process once the handler returns, so the handler holds on until the run has released the watch
 // (its teardown is done) or the system's grace period runs out.
-#include <windows.h>
+#include "platform/windows/win.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -24,12 +24,10 @@ std::wstring wide(std::string_view s) {
 TunDevice::TunDevice(boost::asio::any_io_executor ex, const Wintun* api, Wintun::Adapter adapter,
                      Wintun::Session session, HANDLE readEvent, std::string name, std::size_t mtu)
     : api_(api), adapter_(adapter), session_(session), readEvent_(ex), name_(std::move(name)), mtu_(mtu) {
-  // The event belongs to the session: give object_handle a duplicate it may close itself.
-  HANDLE dup = nullptr;
-  if (DuplicateHandle(GetCurrentProcess(), readEvent, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    boost::system::error_code ec;
-    readEvent_.assign(dup, ec);
-  }
+  // The event belongs to the session; object_handle owns the duplicate Open made of it.
+  boost::system::error_code ec;
+  readEvent_.assign(readEvent, ec);
+  if (ec) CloseHandle(readEvent);
 }
 
 TunDevice::~TunDevice() { Close(); }
@@ -50,9 +48,20 @@ Result<std::shared_ptr<TunDevice>> TunDevice::Open(boost::asio::any_io_executor 
     w->CloseAdapter(adapter);
     return fail(wrap("create tun: ", wrap("Error starting session: ", e)));
   }
+  // Without its read event the device could never learn of a packet: that is an error, not a
+  // device that stays silent.
+  HANDLE dup = nullptr;
   HANDLE readEvent = w->GetReadWaitEvent(session);
-  return std::shared_ptr<TunDevice>(
-      new TunDevice(std::move(ex), w, adapter, session, readEvent, std::string(name), mtu));
+  if (readEvent == nullptr ||
+      !DuplicateHandle(GetCurrentProcess(), readEvent, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    Error e = windowsError(GetLastError());
+    w->EndSession(session);
+    w->CloseAdapter(adapter);
+    return fail(wrap("create tun: ", wrap("Error getting read event: ", e)));
+  }
+  auto dev = std::shared_ptr<TunDevice>(new TunDevice(std::move(ex), w, adapter, session, dup, std::string(name), mtu));
+  if (!dev->readEvent_.is_open()) return fail("create tun: Error getting read event: cannot wait on the event");
+  return dev;
 }
 
 Result<std::size_t> TunDevice::TryRead(std::span<std::uint8_t> buf) {

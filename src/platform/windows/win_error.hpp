@@ -1,6 +1,6 @@
 #pragma once
 // Windows system errors as Error values with the system's own message text.
-#include <windows.h>
+#include "platform/windows/win.hpp"
 
 #include <string>
 

@@ -1,5 +1,6 @@
 #include "platform/windows/wintun.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -27,18 +28,25 @@ bool resolve(HMODULE lib, const char* name, F& out) {
   return out != nullptr;
 }
 
+std::atomic<HMODULE> adopted{nullptr};
+
 }  // namespace
+
+void Wintun::Adopt(HMODULE lib) {
+  HMODULE none = nullptr;
+  adopted.compare_exchange_strong(none, lib);
+}
 
 Result<const Wintun*> Wintun::Load() {
   static Wintun api;
   static std::optional<Error> loadErr;
   static std::once_flag once;
   std::call_once(once, [] {
-    constexpr DWORD kFlags = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;  // 0xA00
-    static_assert(kFlags == 0xA00);
-    HMODULE lib = LoadLibraryExW(L"wintun.dll", nullptr, kFlags);
+    // The module prepareDriver loaded from the checked cache file, not "wintun.dll" looked up
+    // again by name.
+    HMODULE lib = adopted.load();
     if (!lib) {
-      loadErr = windowsError(GetLastError());
+      loadErr = Error("wintun.dll is not loaded");
       return;
     }
     struct Entry {

@@ -1,7 +1,7 @@
 #pragma once
 // The functions of the Wintun API library that the TUN device calls, resolved from the library
 // that prepareDriver loaded.
-#include <windows.h>
+#include "platform/windows/win.hpp"
 
 #include <string>
 
@@ -26,9 +26,13 @@ struct Wintun {
   void(WINAPI* SendPacket)(Session session, const BYTE* packet) = nullptr;
   void(WINAPI* SetLogger)(LoggerCallback callback) = nullptr;
 
-  // Loads "wintun.dll" from the application and system folders (0xA00) once per process and
-  // resolves the functions; on the first load the driver's log goes to standard error. Fails
-  // with the name of a function that cannot be found.
+  // Takes the library that prepareDriver loaded (and checked) as the one to resolve from. The
+  // first module adopted stays; later calls are ignored.
+  static void Adopt(HMODULE lib);
+
+  // Resolves the functions from the adopted library once per process; on the first resolution
+  // the driver's log goes to standard error. Fails when no library was adopted, and with the
+  // name of a function that cannot be found.
   static Result<const Wintun*> Load();
 };
 

@@ -1,0 +1,52 @@
+#include "platform/windows/win.hpp"
+
+#include <wincrypt.h>
+
+#include <cstdlib>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "platform/trust_store.hpp"
+#include "platform/windows/win_error.hpp"
+
+namespace t31 {
+namespace {
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+}  // namespace
+
+Status useSystemTrust(SSL_CTX* ctx) {
+  // The default paths lie in a folder only administrators can write; SSL_CERT_FILE and
+  // SSL_CERT_DIR, when set, take their place, as on other systems.
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    ERR_clear_error();
+    return fail(std::string("cannot load the trusted certificates: ") + buf);
+  }
+  if (envSet("SSL_CERT_FILE") || envSet("SSL_CERT_DIR")) return {};
+
+  HCERTSTORE root = CertOpenSystemStoreW(0, L"ROOT");
+  if (root == nullptr) return fail(wrap("cannot open the system's trusted root certificates: ", windowsError(GetLastError())));
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  PCCERT_CONTEXT cert = nullptr;
+  while ((cert = CertEnumCertificatesInStore(root, cert)) != nullptr) {
+    if (cert->dwCertEncodingType != X509_ASN_ENCODING) continue;
+    const unsigned char* der = cert->pbCertEncoded;
+    X509* x = d2i_X509(nullptr, &der, long(cert->cbCertEncoded));
+    if (x == nullptr) continue;  // a certificate OpenSSL cannot read is one it cannot trust either
+    X509_STORE_add_cert(store, x);  // a duplicate is refused harmlessly
+    X509_free(x);
+  }
+  ERR_clear_error();
+  CertCloseStore(root, 0);
+  return {};
+}
+
+}  // namespace t31
