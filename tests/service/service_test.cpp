@@ -48,11 +48,15 @@ TEST(ServiceState, FirstStartCreatesAndLaterStartsKeep) {
       EXPECT_EQ(slurp(dir / "ca.pem"), ca);
     }
   }
+#ifndef _WIN32
+  // Windows has no mode bits (std::filesystem reports every file as readable by all); there the
+  // state folder's inherited access list is what keeps the keys private.
   for (auto f : {"static_key", "ca.key", "server.key", "state.json"}) {
     SCOPED_TRACE(f);
     auto perms = fs::status(dir / f).permissions();
     EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
   }
+#endif
   // Passwords are stored as salted hashes only.
   const auto state = slurp(dir / "state.json");
   EXPECT_THAT(state, ::testing::Not(::testing::HasSubstr("alice-password")));

@@ -57,14 +57,29 @@ void prepareConsole(const std::vector<std::string>& rawArgs) {
   }
   // The executable belongs to the graphical subsystem and starts without a console. The result
   // is ignored. When a console was made, the streams that had nowhere to go are pointed at it;
-  // streams a caller redirected stay where they are.
+  // streams a caller redirected stay where they are (AllocConsole may have replaced the process's
+  // standard handles with the new console's: those of the caller are put back).
   const bool in = hasHandle(stdin), out = hasHandle(stdout), err = hasHandle(stderr);
+  const HANDLE hin = GetStdHandle(STD_INPUT_HANDLE), hout = GetStdHandle(STD_OUTPUT_HANDLE),
+               herr = GetStdHandle(STD_ERROR_HANDLE);
   if (!AllocConsole()) return;
   SetConsoleOutputCP(CP_UTF8);
   FILE* f = nullptr;
-  if (!out && freopen_s(&f, "CONOUT$", "wb", stdout) == 0) binary(stdout);
-  if (!err && freopen_s(&f, "CONOUT$", "wb", stderr) == 0) binary(stderr);
-  if (!in && freopen_s(&f, "CONIN$", "rb", stdin) == 0) binary(stdin);
+  if (out) {
+    SetStdHandle(STD_OUTPUT_HANDLE, hout);
+  } else if (freopen_s(&f, "CONOUT$", "wb", stdout) == 0) {
+    binary(stdout);
+  }
+  if (err) {
+    SetStdHandle(STD_ERROR_HANDLE, herr);
+  } else if (freopen_s(&f, "CONOUT$", "wb", stderr) == 0) {
+    binary(stderr);
+  }
+  if (in) {
+    SetStdHandle(STD_INPUT_HANDLE, hin);
+  } else if (freopen_s(&f, "CONIN$", "rb", stdin) == 0) {
+    binary(stdin);
+  }
 }
 
 bool stdinIsConsole() { return isConsole(GetStdHandle(STD_INPUT_HANDLE)); }

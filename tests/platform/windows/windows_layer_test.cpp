@@ -1,0 +1,261 @@
+// The Windows layer under test: the single-instance lock, standard input and the console password
+// reader, the driver cache and Wintun loader with the test stand-in library, and the network
+// script runner against a stand-in powershell.exe.
+#include "platform/windows/win.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <boost/asio/io_context.hpp>
+
+#include "netstack/link.hpp"
+#include "platform/common/network_script.hpp"
+#include "platform/console.hpp"
+#include "platform/driver.hpp"
+#include "platform/lock.hpp"
+#include "platform/windows/netconfig_windows.hpp"
+#include "platform/windows/win_error.hpp"
+#include "tests/support/env.hpp"
+
+namespace t31::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path TempDir(const std::string& tag) {
+  std::random_device rd;
+  fs::path p = fs::temp_directory_path() / ("t31-" + tag + "-" + std::to_string(rd()));
+  fs::create_directories(p);
+  return p;
+}
+
+TEST(WindowsLock, SecondHolderIsRefusedUntilTheFirstReleases) {
+  auto first = acquireVPNLock();
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = acquireVPNLock();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), kLockHeldText);
+  (*first)();
+  auto third = acquireVPNLock();
+  ASSERT_TRUE(third) << third.error().text();
+  (*third)();
+}
+
+// Standard input as a pipe (as under the graphical face): bytes come through unchanged, CR LF
+// included, and the writer's end is the end of input.
+TEST(WindowsStdin, PipeGivesBytesUnchangedThenEnd) {
+  HANDLE r = nullptr, w = nullptr;
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+  HANDLE saved = GetStdHandle(STD_INPUT_HANDLE);
+  SetStdHandle(STD_INPUT_HANDLE, r);
+  const std::string sent = "p\xC3\xA4ss w\xC3\xB6rd \r\nrefresh\n";
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(w, sent.data(), DWORD(sent.size()), &n, nullptr));
+  CloseHandle(w);
+  EXPECT_FALSE(stdinIsConsole());
+  std::string got;
+  char buf[7];
+  for (;;) {
+    auto k = readStandardInput(buf, sizeof buf);
+    ASSERT_TRUE(k) << k.error().text();
+    if (*k == 0) break;
+    got.append(buf, *k);
+  }
+  EXPECT_EQ(got, sent);
+  SetStdHandle(STD_INPUT_HANDLE, saved);
+  CloseHandle(r);
+}
+
+// Typed keys in a console of the test's own: the password arrives in UTF-8 whatever the code
+// page, a backspace takes back a whole character, and the console's mode is restored.
+TEST(WindowsConsole, PasswordIsReadAsUnicodeWithoutEcho) {
+  const bool own = !stdinIsConsole();
+  if (own && !AllocConsole()) GTEST_SKIP() << "no console can be made here";
+  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(in, INVALID_HANDLE_VALUE);
+  HANDLE saved = GetStdHandle(STD_INPUT_HANDLE);
+  SetStdHandle(STD_INPUT_HANDLE, in);
+  DWORD modeBefore = 0;
+  if (!GetConsoleMode(in, &modeBefore)) {
+    // Wine without a terminal makes a console that takes no input; the ctest entry
+    // windows_console_tests runs this test again in a pseudo-terminal, where it must run.
+    const DWORD e = GetLastError();
+    CloseHandle(in);
+    if (own) FreeConsole();
+    if (std::getenv("T31_REQUIRE_CONSOLE") == nullptr) GTEST_SKIP() << "the console takes no input here";
+    FAIL() << "the console has no input (Windows error " << e << ")";
+  }
+  EXPECT_TRUE(stdinIsConsole());
+
+  // "pä🔑x", backspace, "ß", Enter; then the next line stays for the next reader.
+  const std::wstring typed = L"p\u00e4\U0001F511x\bß\rnext\r";
+  std::vector<INPUT_RECORD> keys;
+  for (wchar_t c : typed) {
+    for (BOOL down : {TRUE, FALSE}) {
+      INPUT_RECORD rec{};
+      rec.EventType = KEY_EVENT;
+      rec.Event.KeyEvent.bKeyDown = down;
+      rec.Event.KeyEvent.wRepeatCount = 1;
+      rec.Event.KeyEvent.uChar.UnicodeChar = c;
+      rec.Event.KeyEvent.wVirtualKeyCode = c == L'\r' ? VK_RETURN : c == L'\b' ? VK_BACK : 0;
+      keys.push_back(rec);
+    }
+  }
+  DWORD written = 0;
+  ASSERT_TRUE(WriteConsoleInputW(in, keys.data(), DWORD(keys.size()), &written));
+  ASSERT_EQ(written, keys.size());
+
+  auto pw = readConsolePassword();
+  ASSERT_TRUE(pw) << pw.error().text();
+  EXPECT_EQ(*pw, "p\xC3\xA4\xF0\x9F\x94\x91\xC3\x9F");
+  DWORD modeAfter = 0;
+  ASSERT_TRUE(GetConsoleMode(in, &modeAfter));
+  EXPECT_EQ(modeAfter, modeBefore);
+
+  char buf[64];
+  auto k = readStandardInput(buf, sizeof buf);
+  ASSERT_TRUE(k) << k.error().text();
+  EXPECT_EQ(std::string(buf, *k), "next\r\n");
+
+  SetStdHandle(STD_INPUT_HANDLE, saved);
+  CloseHandle(in);
+  if (own) FreeConsole();
+}
+
+class WindowsDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = TempDir("appdata");
+    testing::setEnv("LocalAppData", dir.string());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);  // the loaded library's file stays locked until the process ends
+  }
+  fs::path dir;
+};
+
+// While the checked file is handed to its user, nobody can change, rename or delete it.
+TEST_F(WindowsDriver, CheckedFileCannotBeSwappedBeforeItIsLoaded) {
+  const std::vector<std::uint8_t> image(4096, 0x5A);
+  bool called = false;
+  auto file = cacheDriverImage(dir, image, [&](const fs::path& p) -> Status {
+    called = true;
+    HANDLE w = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(w, INVALID_HANDLE_VALUE) << "opened for writing while held";
+    if (w != INVALID_HANDLE_VALUE) CloseHandle(w);
+    EXPECT_FALSE(DeleteFileW(p.c_str())) << "deleted while held";
+    EXPECT_FALSE(MoveFileW(p.c_str(), (p.wstring() + L".old").c_str())) << "renamed while held";
+    return {};
+  });
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_TRUE(called);
+  // Released afterwards: the file can be removed again.
+  EXPECT_TRUE(DeleteFileW(file->c_str()));
+
+  // An error of the user is the result.
+  auto refused = cacheDriverImage(dir, image, [](const fs::path&) -> Status { return fail("load refused"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "load refused");
+}
+
+// The stand-in library goes through the real path: cache, check, load, resolve, adapter, session;
+// packets written come back as packets read.
+TEST_F(WindowsDriver, StandInLibraryCarriesPacketsThroughTheTunDevice) {
+  boost::asio::io_context io;
+  auto bad = openTunDevice(io.get_executor(), "T31-STANDIN-FAIL", 1500);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text().rfind("创建虚拟网卡（请使用管理员权限并安装 Wintun）: create tun: Error creating interface: ", 0), 0u)
+      << bad.error().text();
+
+  auto dev = openTunDevice(io.get_executor(), "T31", 1500);
+  ASSERT_TRUE(dev) << dev.error().text();
+  netstack::Link& link = **dev;
+  EXPECT_EQ(link.Mtu(), 1500u);
+  std::uint8_t buf[2048];
+  auto none = link.TryRead(buf);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  const std::vector<std::uint8_t> packet = {0x45, 0, 0, 20, 1, 2, 3, 4, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+  ASSERT_TRUE(link.Write(packet));
+  auto got = link.TryRead(buf);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + *got), packet);
+  // The cached library is the image's file under the user's folder.
+  EXPECT_TRUE(fs::exists(dir / "T31" / "wintun"));
+  link.Close();
+}
+
+class WindowsPowerShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = TempDir("ps");
+    log = dir / "args.txt";
+    testing::setEnv("T31_FAKE_PS_LOG", log.string());
+  }
+  void TearDown() override {
+    testing::unsetEnv("T31_FAKE_PS_LOG");
+    testing::unsetEnv("T31_FAKE_PS_MODE");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  Result<std::string> Run(const std::string& mode, std::string_view script, std::chrono::milliseconds bound = 60s) {
+    testing::setEnv("T31_FAKE_PS_MODE", mode);
+    return psOutputWith(fs::path(T31_FAKE_POWERSHELL).wstring(), script, bound);
+  }
+  std::vector<std::string> Args() {
+    std::ifstream f(log, std::ios::binary);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  }
+  fs::path dir, log;
+};
+
+TEST_F(WindowsPowerShell, ArgumentsArriveExactlyAndOnlyStandardOutputIsTheResult) {
+  const std::string script = "Initialize-T31Network 'VPN ''T31''' @('203.0.113.7/32') # \"quoted\" \\ 网络";
+  auto out = Run("ok", script);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "{\"Index\":7,\"Routes\":[]}\r\n");  // the warning on standard error stays out
+  const auto args = Args();
+  ASSERT_EQ(args.size(), 4u);
+  EXPECT_EQ(args[0], "-NoProfile");
+  EXPECT_EQ(args[1], "-NonInteractive");
+  EXPECT_EQ(args[2], "-Command");
+  EXPECT_EQ(args[3], psArguments(script)[3]);
+}
+
+TEST_F(WindowsPowerShell, FailureCarriesBothStreamsAndFloodsDoNotStall) {
+  auto out = Run("fail", "x");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "Windows 网络配置失败: partial Initialize-T31Network : 找不到适配器\r\n");
+
+  auto flood = Run("flood", "x");
+  ASSERT_TRUE(flood) << flood.error().text();
+  EXPECT_EQ(flood->size(), 64u * 4096u);
+  EXPECT_EQ(flood->find('e'), std::string::npos);
+}
+
+TEST_F(WindowsPowerShell, AHangIsStoppedAtTheBound) {
+  auto out = Run("hang", "x", 2s);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "Windows 网络配置失败: Windows PowerShell did not finish within 2 s and was stopped");
+}
+
+TEST_F(WindowsPowerShell, AProgramThatCannotStartIsAnError) {
+  auto out = psOutputWith((dir / "missing.exe").wstring(), "x", 10s);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text().rfind("Windows 网络配置失败: CreateProcessW failed (error ", 0), 0u) << out.error().text();
+}
+
+}  // namespace
+}  // namespace t31::platform
