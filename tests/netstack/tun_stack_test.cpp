@@ -512,7 +512,13 @@ TEST_F(TunStack, SlowHandlerStallsTheApplicationWithBoundedMemory) {
       std::this_thread::sleep_for(20ms);
     }
   }
+  // The last few bytes before a closed window may come only with the sender's next window
+  // probe: give it time (under load it can take longer than the loop above).
   auto buffered = OnStack([&] { return conn ? conn->Buffered() : 0; });
+  for (auto until = Clock::now() + 10s; buffered < stack_->Options().tcpReceiveBuffer && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    buffered = OnStack([&] { return conn ? conn->Buffered() : 0; });
+  }
   EXPECT_EQ(buffered, stack_->Options().tcpReceiveBuffer) << "the window closes exactly at the buffer";
   EXPECT_LT(sent, 64u << 20) << "the application must have been stopped";
   // Now the handler reads; everything arrives.

@@ -37,7 +37,7 @@ Status useSystemTrust(SSL_CTX* ctx) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   PCCERT_CONTEXT cert = nullptr;
   while ((cert = CertEnumCertificatesInStore(root, cert)) != nullptr) {
-    if (cert->dwCertEncodingType != X509_ASN_ENCODING) continue;
+    if ((cert->dwCertEncodingType & X509_ASN_ENCODING) == 0) continue;
     const unsigned char* der = cert->pbCertEncoded;
     X509* x = d2i_X509(nullptr, &der, long(cert->cbCertEncoded));
     if (x == nullptr) continue;  // a certificate OpenSSL cannot read is one it cannot trust either

@@ -9,8 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
+
+#include <wincrypt.h>
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -19,6 +26,7 @@
 #include "platform/console.hpp"
 #include "platform/driver.hpp"
 #include "platform/lock.hpp"
+#include "platform/trust_store.hpp"
 #include "platform/windows/netconfig_windows.hpp"
 #include "platform/windows/win_error.hpp"
 #include "tests/support/env.hpp"
@@ -193,6 +201,72 @@ TEST_F(WindowsDriver, StandInLibraryCarriesPacketsThroughTheTunDevice) {
   // The cached library is the image's file under the user's folder.
   EXPECT_TRUE(fs::exists(dir / "T31" / "wintun"));
   link.Close();
+}
+
+// A self-signed certificate made for the test.
+X509* SelfSigned(const char* cn) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_NAME* n = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(x, n);
+  X509_set_pubkey(x, key);
+  X509_sign(x, key, nullptr);
+  EVP_PKEY_free(key);
+  return x;
+}
+
+bool Trusted(X509* cert) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  Status st = useSystemTrust(ctx);
+  EXPECT_TRUE(st) << st.error().text();
+  X509_STORE_CTX* v = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(v, SSL_CTX_get_cert_store(ctx), cert, nullptr);
+  const bool ok = X509_verify_cert(v) == 1;
+  X509_STORE_CTX_free(v);
+  SSL_CTX_free(ctx);
+  return ok;
+}
+
+// A certificate of the system's ROOT store is trusted; with SSL_CERT_FILE set, that file takes
+// the store's place, as on other systems; a stranger is trusted by neither.
+TEST(WindowsTrust, SystemRootStoreIsTrustedUnlessCertFileIsSet) {
+  testing::unsetEnv("SSL_CERT_FILE");
+  testing::unsetEnv("SSL_CERT_DIR");
+  // A root of the store that is valid now.
+  X509* root = nullptr;
+  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+  ASSERT_NE(store, nullptr);
+  for (PCCERT_CONTEXT c = nullptr; root == nullptr && (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
+    const unsigned char* der = c->pbCertEncoded;
+    X509* x = d2i_X509(nullptr, &der, long(c->cbCertEncoded));
+    if (x && X509_cmp_current_time(X509_get0_notBefore(x)) < 0 && X509_cmp_current_time(X509_get0_notAfter(x)) > 0) {
+      root = x;
+    } else {
+      X509_free(x);
+    }
+  }
+  CertCloseStore(store, 0);
+  if (root == nullptr) GTEST_SKIP() << "the system's ROOT store holds no valid certificate here";
+  X509* stranger = SelfSigned("T31 test root");
+
+  EXPECT_TRUE(Trusted(root));
+  EXPECT_FALSE(Trusted(stranger));
+
+  const fs::path dir = TempDir("trust");
+  std::ofstream(dir / "empty.pem") << "";
+  testing::setEnv("SSL_CERT_FILE", (dir / "empty.pem").string());
+  EXPECT_FALSE(Trusted(root));
+  testing::unsetEnv("SSL_CERT_FILE");
+
+  X509_free(root);
+  X509_free(stranger);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 class WindowsPowerShell : public ::testing::Test {
