@@ -154,15 +154,37 @@ function Get-T31ServerValue {
     return $value
 }
 
-# client.json for the workers: the one member "server_url", compact, UTF-8 without byte-order mark.
+# client.json for the workers: "server_url", compact, UTF-8 without byte-order mark; and the
+# server's key when the configuration beside the executable names that key for that very server
+# (a deployment of its own: without the key its workers could not speak to it).
 function ConvertTo-T31ClientConfig {
-    param([string]$Server)
-    return '{"server_url":' + (ConvertTo-T31JsonText $Server.Trim()) + '}'
+    param([string]$Server, [string]$Key = '')
+    $text = '{"server_url":' + (ConvertTo-T31JsonText $Server.Trim())
+    if (-not [string]::IsNullOrEmpty($Key)) { $text += ',"server_public_key":' + (ConvertTo-T31JsonText $Key) }
+    return $text + '}'
+}
+
+# The "server_public_key" of the configuration file at $Path when its "server_url" is $Server
+# (both trimmed); empty otherwise, and when the file is missing or unreadable.
+function Get-T31ServerKey {
+    param([string]$Path, [string]$Server)
+    if (-not [System.IO.File]::Exists($Path)) { return '' }
+    try {
+        $config = ConvertFrom-Json -InputObject ([System.IO.File]::ReadAllText($Path)) -ErrorAction Stop
+    } catch {
+        return ''
+    }
+    if ($config -isnot [System.Management.Automation.PSCustomObject]) { return '' }
+    if (-not (Test-T31Member $config 'server_url') -or -not (Test-T31Member $config 'server_public_key')) { return '' }
+    if (([string]$config.server_url).Trim() -cne $Server.Trim()) { return '' }
+    return [string]$config.server_public_key
 }
 
 function Write-T31ClientConfig {
-    param([string]$Path, [string]$Server)
-    [System.IO.File]::WriteAllText($Path, (ConvertTo-T31ClientConfig $Server), $script:T31Utf8)
+    param([string]$Path, [string]$Server, [string]$KeySource = '')
+    $key = ''
+    if (-not [string]::IsNullOrEmpty($KeySource)) { $key = Get-T31ServerKey $KeySource $Server }
+    [System.IO.File]::WriteAllText($Path, (ConvertTo-T31ClientConfig $Server $key), $script:T31Utf8)
 }
 
 # The saved sign-in as compact JSON: "server", "user", "password".
@@ -559,7 +581,7 @@ function Start-Dashboard {
     $script:nextRetry = $script:T31Never
     $script:statusSource = '正在验证登录状态…'
     try {
-        Write-T31ClientConfig -Path $script:clientConfigPath -Server $script:serverBox.Text
+        Write-T31ClientConfig -Path $script:clientConfigPath -Server $script:serverBox.Text -KeySource $script:exeConfigPath
         $worker = New-ClientProcess (Get-T31WorkerArguments -ConfigPath $script:clientConfigPath -User $script:userBox.Text -Mode @('-dashboard-json'))
         $script:dashboardProc = $worker.Process
         $script:dashboardInput = $worker.Input
@@ -1303,9 +1325,8 @@ $script:retired = New-Object System.Collections.ArrayList
 $script:proxyItems = @()
 $script:pay = $null
 $form = New-T31MainWindow
-$script:serverBox.Text = Get-T31ServerValue $script:T31SiteUrl @(
-    [System.IO.Path]::Combine([System.IO.Path]::GetDirectoryName($script:exePath), 'client.json'),
-    $script:clientConfigPath)
+$script:exeConfigPath = [System.IO.Path]::Combine([System.IO.Path]::GetDirectoryName($script:exePath), 'client.json')
+$script:serverBox.Text = Get-T31ServerValue $script:T31SiteUrl @($script:exeConfigPath, $script:clientConfigPath)
 
 $script:passwordText = ''
 $script:account = $null

@@ -493,6 +493,19 @@ try {
         Assert-Same "server value from [$($row[0])] [$($row[1])]" (Get-T31ServerValue 'https://site.example' @($exeConfig, $missing, $stateConfig)) $row[2]
     }
 
+    # The workers' client.json keeps the key of the configuration beside the executable only for
+    # the very server that configuration names.
+    foreach ($row in @(
+            @('{"server_url":"https://own.example:8443","server_public_key":"K+/="}', ' https://own.example:8443 ', '{"server_url":"https://own.example:8443","server_public_key":"K+/="}'),
+            @('{"server_url":"https://own.example:8443","server_public_key":"K+/="}', 'https://other.example', '{"server_url":"https://other.example"}'),
+            @('{"server_url":"https://own.example:8443"}', 'https://own.example:8443', '{"server_url":"https://own.example:8443"}'),
+            @('{broken', 'https://own.example:8443', '{"server_url":"https://own.example:8443"}'),
+            @($null, 'https://own.example:8443', '{"server_url":"https://own.example:8443"}'))) {
+        if ($null -eq $row[0]) { if (Test-Path -LiteralPath $exeConfig) { Remove-Item -LiteralPath $exeConfig } } else { [System.IO.File]::WriteAllText($exeConfig, $row[0]) }
+        Write-T31ClientConfig -Path $stateConfig -Server $row[1] -KeySource $exeConfig
+        Assert-Same "workers' client.json for [$($row[1])] beside [$($row[0])]" ([System.IO.File]::ReadAllText($stateConfig)) $row[2]
+    }
+
     $loginFile = Join-Path $work 'login.dat'
     Write-T31SavedLogin $loginFile 'https://s.example' 'bob' 'p"\ü 2024-01-01T00:00:00Z'
     Assert-Same 'saved sign-in: plain bytes zeroed after protecting' (@($script:plainSeen | Where-Object { $_ -ne 0 }).Count) 0
