@@ -1303,6 +1303,21 @@ function Show-Payment {
 
 # ---------------------------------------------------------------------------------------------
 
+# The window's state at start: signed out, no workers, not connected.
+function Initialize-T31State {
+    $script:passwordText = ''
+    $script:account = $null
+    $script:authenticated = $false
+    $script:nextRetry = $script:T31Never
+    $script:statusSource = '未连接'
+    $script:dashboardProc = $null; $script:dashboardInput = $null; $script:dashboardLine = $null; $script:dashboardErr = $null
+    $script:proc = $null; $script:procInput = $null; $script:outLine = $null; $script:errLine = $null
+    $script:stopReason = ''
+    $script:saveLogin = $false
+    $script:closeAfterDisconnect = $false
+    $script:signedInPage = $false
+}
+
 if ($T31WindowLogicOnly) { return }
 
 $ErrorActionPreference = 'Stop'
@@ -1328,17 +1343,7 @@ $form = New-T31MainWindow
 $script:exeConfigPath = [System.IO.Path]::Combine([System.IO.Path]::GetDirectoryName($script:exePath), 'client.json')
 $script:serverBox.Text = Get-T31ServerValue $script:T31SiteUrl @($script:exeConfigPath, $script:clientConfigPath)
 
-$script:passwordText = ''
-$script:account = $null
-$script:authenticated = $false
-$script:nextRetry = $script:T31Never
-$script:statusSource = '未连接'
-$script:dashboardProc = $null; $script:dashboardInput = $null; $script:dashboardLine = $null; $script:dashboardErr = $null
-$script:proc = $null; $script:procInput = $null; $script:outLine = $null; $script:errLine = $null
-$script:stopReason = ''
-$script:saveLogin = $false
-$script:closeAfterDisconnect = $false
-$script:signedInPage = $false
+Initialize-T31State
 Show-Page $false
 
 Fill-LanguageChooser

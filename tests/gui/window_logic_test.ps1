@@ -158,17 +158,7 @@ try {
         $script:logBox = New-FakeLog
         $script:retired = [System.Collections.ArrayList]::new()
         $script:proxyItems = @()
-        $script:passwordText = ''
-        $script:account = $null
-        $script:authenticated = $false
-        $script:nextRetry = $script:T31Never
-        $script:statusSource = '未连接'
-        $script:dashboardProc = $null; $script:dashboardInput = $null; $script:dashboardLine = $null; $script:dashboardErr = $null
-        $script:proc = $null; $script:procInput = $null; $script:outLine = $null; $script:errLine = $null
-        $script:stopReason = ''
-        $script:saveLogin = $false
-        $script:closeAfterDisconnect = $false
-        $script:signedInPage = $false
+        Initialize-T31State
         $script:clientConfigPath = Join-Path $work 'state dir/client.json'
         $script:loginPath = Join-Path $work 'state dir/login.dat'
         [void][System.IO.Directory]::CreateDirectory((Join-Path $work 'state dir'))

@@ -12,18 +12,11 @@
 #include <vector>
 
 #include "platform/gui_launcher.hpp"
+#include "platform/windows/handle.hpp"
 #include "platform/windows/win_error.hpp"
 
 namespace t31::platform {
 namespace {
-
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring w(size_t(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-  return w;
-}
 
 // Text written by PowerShell: UTF-8 when it is valid UTF-8, else the console's code page.
 std::wstring outputText(const std::string& s) {
@@ -71,20 +64,6 @@ Result<std::wstring> tempFolder() {
   return std::wstring(buf, n);
 }
 
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v == nullptr ? INVALID_HANDLE_VALUE : v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
-  }
-  bool ok() const { return h != INVALID_HANDLE_VALUE; }
-};
-
 // Creates `path` new: whatever stands under that name (a stale file, a planted link) is removed
 // first, and a name that appears again in between makes the creation fail instead of following it.
 HANDLE createNew(const std::wstring& path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* sa) {
@@ -121,14 +100,14 @@ Result<HANDLE> writeScript(const std::wstring& path, std::string_view bytes) {
   const DWORD createErr = GetLastError();
   LocalFree(sd);
   if (!w.ok()) return fail(windowsError(createErr));
-  if (auto st = writeAll(w.h, bytes); !st) {
+  if (auto st = writeAll(w.get(), bytes); !st) {
     w.reset();
     DeleteFileW(path.c_str());
     return fail(st.error());
   }
   // A second open for reading, made while the writing one still denies every other writer; once
   // that is closed, Windows PowerShell can open the file for reading beside it.
-  HANDLE r = ReOpenFile(w.h, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+  HANDLE r = ReOpenFile(w.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
   if (r == INVALID_HANDLE_VALUE) {
     Error e = windowsError(GetLastError());
     w.reset();
@@ -141,7 +120,7 @@ Result<HANDLE> writeScript(const std::wstring& path, std::string_view bytes) {
 // The startup log: created new (never through a planted link) with the folder's usual access.
 void writeStartupLog(const std::wstring& path, const std::string& output) {
   Handle h(createNew(path, GENERIC_WRITE, 0, nullptr));
-  if (h.ok()) (void)writeAll(h.h, output);
+  if (h.ok()) (void)writeAll(h.get(), output);
 }
 
 struct PowerShellRun {
@@ -175,7 +154,7 @@ PowerShellRun runPowerShell(const std::wstring& exe, const std::wstring& script)
   SetHandleInformation(rOut, HANDLE_FLAG_INHERIT, 0);
   Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
 
-  HANDLE inherited[2] = {wOut, nul.h};
+  HANDLE inherited[2] = {wOut, nul.get()};
   const DWORD count = nul.ok() ? 2 : 1;
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -190,7 +169,7 @@ PowerShellRun runPowerShell(const std::wstring& exe, const std::wstring& script)
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul.ok() ? nul.h : nullptr;
+  si.StartupInfo.hStdInput = nul.ok() ? nul.get() : nullptr;
   si.StartupInfo.hStdOutput = wOut;
   si.StartupInfo.hStdError = wOut;
   si.lpAttributeList = attrs;

@@ -8,18 +8,12 @@
 
 #include "platform/common/netconfig_backend.hpp"
 #include "platform/common/network_script.hpp"
+#include "platform/windows/handle.hpp"
+#include "platform/windows/win_error.hpp"
 
 namespace t31::platform {
 
 namespace {
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 // One argument in the form the C runtime's command-line parser reads back verbatim.
 void appendQuoted(std::wstring& line, const std::wstring& arg) {
@@ -55,20 +49,6 @@ std::string systemError(const char* what) {
 
 Error failure(std::string_view output) { return Error("Windows 网络配置失败: " + std::string(output)); }
 
-// Closes a handle once, on every way out.
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset() {
-    if (h) ::CloseHandle(h);
-    h = nullptr;
-  }
-};
-
 // Drains one pipe on a thread of its own, so that neither stream can fill up and stall the
 // program while the other is being read.
 struct Drain {
@@ -88,7 +68,7 @@ struct Drain {
 Result<std::string> psOutputWith(const std::wstring& program, std::string_view script, std::chrono::milliseconds timeout) {
   std::wstring line;
   appendQuoted(line, program);
-  for (const auto& arg : psArguments(script)) appendQuoted(line, widen(arg));
+  for (const auto& arg : psArguments(script)) appendQuoted(line, wide(arg));
 
   // Standard output (the result) and standard error (messages) travel apart: a warning must never
   // end up inside the state record. Only the child's ends are inheritable, and only they are
@@ -102,9 +82,9 @@ Result<std::string> psOutputWith(const std::wstring& program, std::string_view s
   ::SetHandleInformation(rOut, HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(rErr, HANDLE_FLAG_INHERIT, 0);
   Handle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
-  if (!nul.h) return fail(failure(systemError("CreateFileW NUL")));
+  if (!nul.get()) return fail(failure(systemError("CreateFileW NUL")));
 
-  HANDLE inherited[] = {nul.h, wOut, wErr};
+  HANDLE inherited[] = {nul.get(), wOut, wErr};
   SIZE_T attrSize = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
   std::vector<char> attrBuf(attrSize);
@@ -123,17 +103,17 @@ Result<std::string> psOutputWith(const std::wstring& program, std::string_view s
 
   // The program and anything it starts live in a job that ends with them on a time-out.
   Handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (job.h) {
+  if (job.get()) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    ::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
   si.StartupInfo.wShowWindow = SW_HIDE;
-  si.StartupInfo.hStdInput = nul.h;
+  si.StartupInfo.hStdInput = nul.get();
   si.StartupInfo.hStdOutput = wOut;
   si.StartupInfo.hStdError = wErr;
   si.lpAttributeList = attrs;
@@ -145,7 +125,7 @@ Result<std::string> psOutputWith(const std::wstring& program, std::string_view s
                                         nullptr, &si.StartupInfo, &pi);
   if (!started) return fail(failure(systemError("CreateProcessW")));
   Handle process(pi.hProcess), thread(pi.hThread);
-  if (job.h && !::AssignProcessToJobObject(job.h, pi.hProcess)) job.reset();
+  if (job.get() && !::AssignProcessToJobObject(job.get(), pi.hProcess)) job.reset();
   ::ResumeThread(pi.hThread);
   // This process keeps only the reading ends: the streams end when the program's side closes.
   outWrite.reset();
@@ -155,25 +135,25 @@ Result<std::string> psOutputWith(const std::wstring& program, std::string_view s
   Drain out{rOut, {}}, err{rErr, {}};
   Handle outThread(::CreateThread(nullptr, 0, &Drain::Run, &out, 0, nullptr));
   Handle errThread(::CreateThread(nullptr, 0, &Drain::Run, &err, 0, nullptr));
-  if (!outThread.h || !errThread.h) {
+  if (!outThread.get() || !errThread.get()) {
     ::TerminateProcess(pi.hProcess, 1);
-    if (outThread.h) ::WaitForSingleObject(outThread.h, INFINITE);
-    if (errThread.h) ::WaitForSingleObject(errThread.h, INFINITE);
+    if (outThread.get()) ::WaitForSingleObject(outThread.get(), INFINITE);
+    if (errThread.get()) ::WaitForSingleObject(errThread.get(), INFINITE);
     return fail(failure(systemError("CreateThread")));
   }
 
   const DWORD waited = ::WaitForSingleObject(pi.hProcess, DWORD(std::min<long long>(timeout.count(), 0x7FFFFFFF)));
   const bool timedOut = waited != WAIT_OBJECT_0;
   if (timedOut) {
-    if (job.h) ::TerminateJobObject(job.h, 1);
+    if (job.get()) ::TerminateJobObject(job.get(), 1);
     ::TerminateProcess(pi.hProcess, 1);
     ::WaitForSingleObject(pi.hProcess, 5000);
   }
   // The readers end when every writer is gone; one that a stray descendant still feeds is cut off.
-  HANDLE readers[] = {outThread.h, errThread.h};
+  HANDLE readers[] = {outThread.get(), errThread.get()};
   if (::WaitForMultipleObjects(2, readers, TRUE, timedOut ? 5000 : INFINITE) != WAIT_OBJECT_0) {
-    ::CancelSynchronousIo(outThread.h);
-    ::CancelSynchronousIo(errThread.h);
+    ::CancelSynchronousIo(outThread.get());
+    ::CancelSynchronousIo(errThread.get());
     ::WaitForMultipleObjects(2, readers, TRUE, INFINITE);
   }
   DWORD code = 1;

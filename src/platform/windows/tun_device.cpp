@@ -9,18 +9,6 @@
 
 namespace t31::platform {
 
-namespace {
-
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring w(size_t(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-  return w;
-}
-
-}  // namespace
-
 TunDevice::TunDevice(boost::asio::any_io_executor ex, const Wintun* api, Wintun::Adapter adapter,
                      Wintun::Session session, HANDLE readEvent, std::string name, std::size_t mtu)
     : api_(api), adapter_(adapter), session_(session), readEvent_(ex), name_(std::move(name)), mtu_(mtu) {

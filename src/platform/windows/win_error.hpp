@@ -1,8 +1,10 @@
 #pragma once
-// Windows system errors as Error values with the system's own message text.
+// Windows system errors as Error values with the system's own message text, and UTF-8/UTF-16
+// conversion.
 #include "platform/windows/win.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -15,6 +17,14 @@ inline std::string utf8(const wchar_t* w, int len = -1) {
   WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
   if (len == -1 && !s.empty() && s.back() == '\0') s.pop_back();
   return s;
+}
+
+inline std::wstring wide(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  std::wstring w(size_t(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+  return w;
 }
 
 inline Error windowsError(DWORD code) {
