@@ -286,7 +286,11 @@ struct Transfer {
       std::string rest;
       for (;;) {
         auto n = co_await c->Read(buf);
-        if (!n) break;
+        if (!n) {
+          // Anything but the application's end of stream shows in the result.
+          if (n.error().text() != ErrEOF().text()) rest += "<" + n.error().text() + ">";
+          break;
+        }
         rest.append(reinterpret_cast<char*>(buf.data()), *n);
       }
       t->afterFin.set_value(rest);
