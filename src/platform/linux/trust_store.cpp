@@ -1,18 +1,7 @@
-#include "platform/trust_store.hpp"
+#include "platform/common/system_roots.hpp"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+namespace t31::platform {
 
-namespace t31 {
+Status addSystemRoots(ssl_ctx_st*) { return {}; }  // the default verify paths are the system's bundle
 
-Status useSystemTrust(SSL_CTX* ctx) {
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    ERR_clear_error();
-    return fail(std::string("cannot load the trusted certificates: ") + buf);
-  }
-  return {};
-}
-
-}  // namespace t31
+}  // namespace t31::platform

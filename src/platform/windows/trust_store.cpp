@@ -8,10 +8,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "platform/trust_store.hpp"
+#include "platform/common/system_roots.hpp"
 #include "platform/windows/win_error.hpp"
 
-namespace t31 {
+namespace t31::platform {
 namespace {
 
 bool envSet(const char* name) {
@@ -21,15 +21,7 @@ bool envSet(const char* name) {
 
 }  // namespace
 
-Status useSystemTrust(SSL_CTX* ctx) {
-  // The default paths lie in a folder only administrators can write; SSL_CERT_FILE and
-  // SSL_CERT_DIR, when set, take their place, as on other systems.
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    ERR_clear_error();
-    return fail(std::string("cannot load the trusted certificates: ") + buf);
-  }
+Status addSystemRoots(SSL_CTX* ctx) {
   if (envSet("SSL_CERT_FILE") || envSet("SSL_CERT_DIR")) return {};
 
   HCERTSTORE root = CertOpenSystemStoreW(0, L"ROOT");
@@ -49,4 +41,4 @@ Status useSystemTrust(SSL_CTX* ctx) {
   return {};
 }
 
-}  // namespace t31
+}  // namespace t31::platform
