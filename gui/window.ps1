@@ -1240,6 +1240,13 @@ function New-T31MainWindow {
     $script:logBox = Add-Box $form 30 665 620 100 -Multiline
 
     $form.Add_FormClosing({ param($source, $closing) Invoke-T31Handler { Invoke-T31WindowClosing $closing } })
+
+    # Each control's name is that of its variable, for tools that read the window's state.
+    foreach ($name in @('subtitleLabel', 'languageLabel', 'languageBox', 'loginPage', 'serverBox', 'userBox',
+            'passwordBox', 'loginButton', 'registerButton', 'vpnPage', 'usageLabel', 'exitList', 'connectButton',
+            'disconnectButton', 'refreshButton', 'topUpButton', 'logoutButton', 'statusLabel', 'logBox')) {
+        (Get-Variable -Scope Script -Name $name).Value.Name = $name
+    }
     return $form
 }
 
