@@ -9,10 +9,10 @@
 #include <sddl.h>
 
 #include <string>
-#include <vector>
 
 #include "platform/gui_launcher.hpp"
 #include "platform/windows/handle.hpp"
+#include "platform/windows/spawn.hpp"
 #include "platform/windows/win_error.hpp"
 
 namespace t31::platform {
@@ -154,38 +154,16 @@ PowerShellRun runPowerShell(const std::wstring& exe, const std::wstring& script)
   SetHandleInformation(rOut, HANDLE_FLAG_INHERIT, 0);
   Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
 
-  HANDLE inherited[2] = {wOut, nul.get()};
-  const DWORD count = nul.ok() ? 2 : 1;
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> buf(size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size) ||
-      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, count * sizeof(HANDLE), nullptr,
-                                 nullptr)) {
-    run.startError = GetLastError();
-    return run;
-  }
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul.ok() ? nul.get() : nullptr;
-  si.StartupInfo.hStdOutput = wOut;
-  si.StartupInfo.hStdError = wOut;
-  si.lpAttributeList = attrs;
   // The window script finds its worker through T31_GUI_EXE; set here, it is inherited and
   // replaces any value of that name.
   SetEnvironmentVariableW(L"T31_GUI_EXE", exe.c_str());
-  PROCESS_INFORMATION pi{};
-  std::vector<wchar_t> mutableLine(line.begin(), line.end());
-  mutableLine.push_back(L'\0');
-  run.started = CreateProcessW(program.c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
-                               CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, dir.c_str(), &si.StartupInfo, &pi);
-  if (!run.started) run.startError = GetLastError();
-  DeleteProcThreadAttributeList(attrs);
+  auto spawned = spawnHidden(program, line, nul.ok() ? nul.get() : nullptr, wOut, wOut, {.directory = &dir, .hideWindows = false});
+  run.started = spawned.has_value();
+  if (!run.started) run.startError = spawned.error().code;
   writeEnd.reset();
   nul.reset();
   if (!run.started) return run;
+  const PROCESS_INFORMATION pi = *spawned;
   Handle process(pi.hProcess), thread(pi.hThread);
   char chunk[4096];
   DWORD n = 0;

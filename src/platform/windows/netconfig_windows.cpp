@@ -9,6 +9,7 @@
 #include "platform/common/netconfig_backend.hpp"
 #include "platform/common/network_script.hpp"
 #include "platform/windows/handle.hpp"
+#include "platform/windows/spawn.hpp"
 #include "platform/windows/win_error.hpp"
 
 namespace t31::platform {
@@ -71,8 +72,8 @@ Result<std::string> psOutputWith(const std::wstring& program, std::string_view s
   for (const auto& arg : psArguments(script)) appendQuoted(line, wide(arg));
 
   // Standard output (the result) and standard error (messages) travel apart: a warning must never
-  // end up inside the state record. Only the child's ends are inheritable, and only they are
-  // handed to it (the handle list), so it inherits nothing else of this process.
+  // end up inside the state record. Only the child's ends are inheritable (and spawnHidden hands
+  // it those alone).
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE rOut = nullptr, wOut = nullptr, rErr = nullptr, wErr = nullptr;
   if (!::CreatePipe(&rOut, &wOut, &inherit, 0)) return fail(failure(systemError("CreatePipe")));
@@ -84,23 +85,6 @@ Result<std::string> psOutputWith(const std::wstring& program, std::string_view s
   Handle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
   if (!nul.get()) return fail(failure(systemError("CreateFileW NUL")));
 
-  HANDLE inherited[] = {nul.get(), wOut, wErr};
-  SIZE_T attrSize = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<char> attrBuf(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
-    return fail(failure(systemError("InitializeProcThreadAttributeList")));
-  }
-  struct AttrGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~AttrGuard() { ::DeleteProcThreadAttributeList(a); }
-  } attrGuard{attrs};
-  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
-                                   nullptr)) {
-    return fail(failure(systemError("UpdateProcThreadAttribute")));
-  }
-
   // The program and anything it starts live in a job that ends with them on a time-out.
   Handle job(::CreateJobObjectW(nullptr, nullptr));
   if (job.get()) {
@@ -109,21 +93,12 @@ Result<std::string> psOutputWith(const std::wstring& program, std::string_view s
     ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
 
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  si.StartupInfo.wShowWindow = SW_HIDE;
-  si.StartupInfo.hStdInput = nul.get();
-  si.StartupInfo.hStdOutput = wOut;
-  si.StartupInfo.hStdError = wErr;
-  si.lpAttributeList = attrs;
-  PROCESS_INFORMATION pi{};
-  std::vector<wchar_t> mutableLine(line.begin(), line.end());
-  mutableLine.push_back(L'\0');
-  const BOOL started = ::CreateProcessW(program.c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                                        nullptr, &si.StartupInfo, &pi);
-  if (!started) return fail(failure(systemError("CreateProcessW")));
+  auto spawned = spawnHidden(program, line, nul.get(), wOut, wErr, {.flags = CREATE_SUSPENDED});
+  if (!spawned) {
+    ::SetLastError(spawned.error().code);
+    return fail(failure(systemError(spawned.error().call)));
+  }
+  const PROCESS_INFORMATION pi = *spawned;
   Handle process(pi.hProcess), thread(pi.hThread);
   if (job.get() && !::AssignProcessToJobObject(job.get(), pi.hProcess)) job.reset();
   ::ResumeThread(pi.hThread);
