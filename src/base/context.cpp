@@ -110,24 +110,33 @@ bool Context::releaseCallback(uint64_t id) {
 
 void Context::cancel(const Error& why) {
   std::unordered_map<uint64_t, std::function<void()>> run;
+  Registration toParent;
   {
     std::lock_guard lk(mu_);
     if (err_) return;
     err_ = why;
     run.swap(callbacks_);
+    toParent = std::move(parentReg_);
   }
   // Children and other listeners run outside the lock; they may cancel further contexts.
   for (auto& [id, fn] : run) fn();
-  parentReg_.release();
+  toParent.release();
 }
 
 void Context::attach(bool ownDeadline) {
   if (!parent_) return;
   std::weak_ptr<Context> self = weak_from_this();
   Ctx parent = parent_;
-  parentReg_ = parent->onCancel([self, parent] {
+  // The parent may end on another thread while this registers, and then cancel() runs here or
+  // there before the registration is stored: it is stored only while this context is live, and
+  // released otherwise.
+  Registration reg = parent->onCancel([self, parent] {
     if (auto c = self.lock()) c->cancel(*parent->err());
   });
+  {
+    std::lock_guard lk(mu_);
+    if (!err_) parentReg_ = std::move(reg);
+  }
   if (ownDeadline && deadline_) {
     if (*deadline_ <= Clock::now()) {
       cancel(ErrDeadlineExceeded());

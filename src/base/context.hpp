@@ -80,8 +80,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Error> err_;
   uint64_t nextID_ = 1;
   std::unordered_map<uint64_t, std::function<void()>> callbacks_;
-  uint64_t running_ = 0;  // id of a callback being run, if any
-  Registration parentReg_;
+  Registration parentReg_;  // guarded by mu_
 };
 
 std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -76,6 +77,34 @@ TEST(Context, RegistrationsRunOnceAndReleasedOnesNever) {
   // Registering on an ended context runs at once.
   Registration after = ctx->onCancel([&] { ++ran; });
   EXPECT_EQ(ran, 2);
+}
+
+// A run cancelled (Ctrl+C, a timer) while another thread opens child contexts: every child ends
+// with the parent, whether it was attached before, during or after the cancel, and nothing races
+// (run under ThreadSanitizer in the tsan build).
+TEST(Context, ChildrenOpenedWhileParentIsCancelledElsewhereAllEnd) {
+  for (int round = 0; round < 50; ++round) {
+    auto [parent, cancelParent] = WithCancel(Context::Background());
+    std::vector<Ctx> children;
+    std::atomic<bool> go{false};
+    std::thread opener([&, p = parent] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 200; ++i) {
+        auto [c, cancel] = i % 2 ? WithCancel(p) : WithTimeout(p, 1h);
+        children.push_back(c);
+      }
+    });
+    std::thread canceller([&, cancel = cancelParent] {
+      go = true;
+      cancel();
+    });
+    opener.join();
+    canceller.join();
+    for (const auto& c : children) {
+      ASSERT_TRUE(c->done());
+      EXPECT_TRUE(c->err()->is(ErrCanceled()));
+    }
+  }
 }
 
 TEST(Context, CancelFromAnotherThreadWakesAwaitingCoroutine) {
