@@ -25,6 +25,21 @@ class Link {
   virtual boost::asio::awaitable<Status> WaitReadable() = 0;
   // Sends one whole packet without waiting. A full link drops the packet and says so.
   virtual Status Write(std::span<const std::uint8_t> packet) = 0;
+  // Segmentation offload on the way out: the largest IP packet that WriteTcpSegments takes, or 0
+  // when the link takes none (the stack then sends segments of at most the MTU).
+  virtual std::size_t SegmentationLimit() const { return 0; }
+  // Sends one IPv4 or IPv6 TCP packet whose payload is longer than `mss`, as the packets of at
+  // most `mss` payload bytes each that it stands for (the link, or the kernel behind it, cuts it;
+  // flags that belong to the last piece go on the last piece). `headerLen` covers the IP and TCP
+  // headers. The TCP checksum field holds only the pseudo-header's folded sum over the whole
+  // packet's TCP length, not complemented: the checksum of each piece is completed below. A link
+  // that stops taking offloaded packets says so with an error and returns 0 from then on.
+  virtual Status WriteTcpSegments(std::span<const std::uint8_t> packet, std::size_t headerLen, std::size_t mss) {
+    (void)packet;
+    (void)headerLen;
+    (void)mss;
+    return fail("link takes no segmentation offload");
+  }
   // Ends a pending WaitReadable (with ErrCanceled); the link stays open.
   virtual void CancelWait() = 0;
   // Closes the link; pending and later operations fail. Closing twice does nothing more.

@@ -28,6 +28,7 @@ Stack::Stack(asio::any_io_executor ex, std::shared_ptr<Link> link, FlowHandler& 
       handler_(handler),
       options_(options),
       mtu_(link_->Mtu()),
+      segLimit_(std::min<std::size_t>(link_->SegmentationLimit(), 65535)),
       houseTimer_(ex_),
       reassembler_(options.reassembly),
       in_(kMaxPacket),
@@ -133,6 +134,7 @@ StackStats Stack::Stats() const {
   s.udpDropped = n_.udpDropped;
   s.icmpEchoReplies = n_.icmpEchoReplies;
   s.linkWriteErrors = n_.linkWriteErrors;
+  s.offloadWrites = n_.offloadWrites;
   return s;
 }
 
@@ -408,6 +410,31 @@ void Stack::writeLink(std::span<const std::uint8_t> packet) {
     ++n_.linkWriteErrors;
     return;
   }
+  ++n_.packetsOut;
+  n_.bytesOut += packet.size();
+}
+
+std::size_t Stack::tcpSendLimit(bool v6, std::size_t tcpHeaderLen, std::size_t mss) const {
+  const std::size_t hdr = (v6 ? kIPv6HeaderLen : kIPv4HeaderLen) + tcpHeaderLen;
+  if (segLimit_ <= mtu_ || segLimit_ < hdr + 2 * mss) return mss;
+  return (segLimit_ - hdr) / mss * mss;
+}
+
+void Stack::sendTcpSegments(const IpAddr& src, const IpAddr& dst, std::size_t len, std::size_t tcpHeaderLen,
+                            std::size_t mss) {
+  const std::size_t hdr = src.v6 ? kIPv6HeaderLen : kIPv4HeaderLen;
+  std::uint8_t* p = transportBuffer() - hdr;
+  // The pieces take consecutive IPv4 identifications from this one.
+  WriteIpHeader(p, src, dst, kProtoTCP, len, static_cast<std::uint16_t>(ipId_ + 1), true);
+  ipId_ += static_cast<std::uint32_t>((len - tcpHeaderLen + mss - 1) / mss);
+  std::span<const std::uint8_t> packet{p, hdr + len};
+  if (auto st = link_->WriteTcpSegments(packet, hdr + tcpHeaderLen, mss); !st) {
+    ++n_.linkWriteErrors;
+    // A link that stopped cutting packets gets segments from now on; TCP resends this one.
+    segLimit_ = std::min<std::size_t>(link_->SegmentationLimit(), 65535);
+    return;
+  }
+  ++n_.offloadWrites;
   ++n_.packetsOut;
   n_.bytesOut += packet.size();
 }

@@ -68,6 +68,7 @@ struct StackStats {
   std::uint64_t udpAssociations = 0, udpDropped = 0;
   std::uint64_t icmpEchoReplies = 0;
   std::uint64_t linkWriteErrors = 0;
+  std::uint64_t offloadWrites = 0;  // TCP packets of several segments handed to the link whole
 };
 
 class Stack : public std::enable_shared_from_this<Stack> {
@@ -116,6 +117,12 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // packet, in fragments when it exceeds the MTU.
   void sendTransport(const IpAddr& src, const IpAddr& dst, std::uint8_t proto, std::size_t len, bool dontFragment);
   void writeLink(std::span<const std::uint8_t> packet);
+  // The most TCP payload one outgoing packet may carry: a multiple of `mss` when the link cuts
+  // packets itself, `mss` otherwise.
+  std::size_t tcpSendLimit(bool v6, std::size_t tcpHeaderLen, std::size_t mss) const;
+  // Puts an IP header in front of the TCP packet at transportBuffer() (`len` bytes, header
+  // `tcpHeaderLen`, payload longer than `mss`) and hands it to the link to cut.
+  void sendTcpSegments(const IpAddr& src, const IpAddr& dst, std::size_t len, std::size_t tcpHeaderLen, std::size_t mss);
 
   void removeTcp(const FlowKey& key, const TcpConn* conn);
   void removeUdp(const FlowKey& key, const UdpConn* conn);
@@ -130,6 +137,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   FlowHandler& handler_;
   StackOptions options_;
   std::size_t mtu_;
+  std::size_t segLimit_;  // largest packet the link cuts itself; 0 when it does not
   bool closing_ = false;
   int tasks_ = 0;
   Signal tasksSignal_;
@@ -155,6 +163,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
     std::atomic<std::uint64_t> udpAssociations{0}, udpDropped{0};
     std::atomic<std::uint64_t> icmpEchoReplies{0};
     std::atomic<std::uint64_t> linkWriteErrors{0};
+    std::atomic<std::uint64_t> offloadWrites{0};
   } n_;
 };
 

@@ -546,12 +546,19 @@ void TcpConn::sendSegment(std::uint32_t seq, std::uint8_t flags, std::size_t off
   if (len > 0) snd_.Peek(offset, {p + hdr, len});
   Checksum c;
   c.AddPseudo(key_.dst.addr, key_.src.addr, kProtoTCP, static_cast<std::uint32_t>(hdr + len));
-  c.Add({p, hdr + len});
-  Store16(p + 16, c.Finish());
   if (flags & kACK) {
     lastAckSent_ = rcvNxt_;
     segsSinceAck_ = 0;
   }
+  if (len > mss_) {
+    // Several segments' worth for the link to cut: each piece's checksum is completed there,
+    // from the pseudo-header sum.
+    Store16(p + 16, static_cast<std::uint16_t>(~c.Finish()));
+    stack_->sendTcpSegments(key_.dst.addr, key_.src.addr, hdr + len, hdr, mss_);
+    return;
+  }
+  c.Add({p, hdr + len});
+  Store16(p + 16, c.Finish());
   stack_->sendTransport(key_.dst.addr, key_.src.addr, kProtoTCP, hdr + len, true);
 }
 
@@ -581,6 +588,7 @@ void TcpConn::retransmitFirst() {
 void TcpConn::output() {
   if (!stack_ || !sending()) return;
   const Clock::time_point now = Clock::now();
+  const std::size_t limit = stack_->tcpSendLimit(key_.src.addr.v6, kTcpHeaderLen, mss_);
   for (;;) {
     std::uint32_t inflight = sndNxt_ - sndUna_;
     std::size_t offset = std::min<std::size_t>(inflight, snd_.size());
@@ -588,10 +596,12 @@ void TcpConn::output() {
     std::uint32_t wnd = std::min(sndWnd_, cwnd_);
     if (unsent > 0) {
       if (inflight >= wnd) break;
-      std::size_t len = std::min<std::size_t>({unsent, mss_, wnd - inflight});
+      std::size_t len = std::min<std::size_t>({unsent, limit, wnd - inflight});
       // Sender-side silly window avoidance: a short segment only when it is all there is, or
       // when nothing is waiting for acknowledgement.
       if (len < mss_ && len < unsent && inflight > 0) break;
+      // A packet the link cuts holds only full segments, unless it carries the last bytes.
+      if (len > mss_ && len < unsent) len -= len % mss_;
       bool fin = finQueued_ && len == unsent;
       std::uint8_t flags = kACK | (len == unsent ? kPSH : 0) | (fin ? kFIN : 0);
       if (!rttTiming_ && sndNxt_ == sndMax_) {

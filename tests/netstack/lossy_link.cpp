@@ -69,28 +69,36 @@ boost::asio::awaitable<Status> LossyLink::WaitReadable() {
   co_return co_await inner_->WaitReadable();
 }
 
-Status LossyLink::Write(std::span<const std::uint8_t> packet) {
+Status LossyLink::Write(std::span<const std::uint8_t> packet) { return WriteTcpSegments(packet, 0, 0); }
+
+// mss 0: a plain packet.
+Status LossyLink::WriteTcpSegments(std::span<const std::uint8_t> packet, std::size_t headerLen, std::size_t mss) {
+  auto send = [this](std::span<const std::uint8_t> p, std::size_t hdr, std::size_t m) {
+    return m ? inner_->WriteTcpSegments(p, hdr, m) : inner_->Write(p);
+  };
   switch (fate()) {
     case Fate::Drop:
       ++dropped;
       return {};
     case Fate::Duplicate:
       ++duplicated;
-      (void)inner_->Write(packet);
+      (void)send(packet, headerLen, mss);
       break;
     case Fate::Hold:
       if (heldOut_.empty()) {
         ++reordered;
         heldOut_.assign(packet.begin(), packet.end());
+        heldOutHeader_ = headerLen;
+        heldOutMss_ = mss;
         return {};
       }
       break;
     case Fate::Pass:
       break;
   }
-  auto st = inner_->Write(packet);
+  auto st = send(packet, headerLen, mss);
   if (!heldOut_.empty()) {
-    (void)inner_->Write(heldOut_);
+    (void)send(heldOut_, heldOutHeader_, heldOutMss_);
     heldOut_.clear();
   }
   return st;

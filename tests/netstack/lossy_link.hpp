@@ -21,6 +21,9 @@ class LossyLink : public Link {
   Result<std::size_t> TryRead(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<Status> WaitReadable() override;
   Status Write(std::span<const std::uint8_t> packet) override;
+  // Packets for the link below to cut meet the same fates, whole.
+  std::size_t SegmentationLimit() const override { return inner_->SegmentationLimit(); }
+  Status WriteTcpSegments(std::span<const std::uint8_t> packet, std::size_t headerLen, std::size_t mss) override;
   void CancelWait() override { inner_->CancelWait(); }
   void Close() override { inner_->Close(); }
 
@@ -35,6 +38,7 @@ class LossyLink : public Link {
   std::mt19937 rng_;
   std::deque<std::vector<std::uint8_t>> ready_;   // inbound packets to hand out first
   std::vector<std::uint8_t> heldIn_, heldOut_;    // one packet each way waiting to be overtaken
+  std::size_t heldOutHeader_ = 0, heldOutMss_ = 0;  // set when heldOut_ is for the link to cut
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(65536 + 64);
 };
 

@@ -181,12 +181,13 @@ class TunStack : public ::testing::Test {
  protected:
   void SetUp() override { Start(nullptr); }
 
-  void Start(std::function<std::shared_ptr<Link>(std::shared_ptr<Link>)> wrap, StackOptions options = {}) {
+  void Start(std::function<std::shared_ptr<Link>(std::shared_ptr<Link>)> wrap, StackOptions options = {},
+             bool offload = true) {
     auto ns = Netns::Create();
     if (!ns) GTEST_SKIP() << ns.error().text();
     ns_ = std::move(*ns);
     ASSERT_TRUE(ns_->Enter().has_value());
-    auto tun = platform::TunDevice::Open(io_.get_executor(), kTun, 1500);
+    auto tun = platform::TunDevice::Open(io_.get_executor(), kTun, 1500, offload);
     ASSERT_TRUE(tun.has_value()) << tun.error().text();
     tun_ = *tun;
     ASSERT_EQ(ns_->Sh(std::string("ip addr add 10.77.0.1/32 dev ") + kTun +
@@ -219,6 +220,8 @@ class TunStack : public ::testing::Test {
     link_.reset();
     ns_.reset();  // leaves and deletes the namespace
   }
+
+  void BulkBothWays(std::uint64_t bytes4, std::uint64_t bytes6);
 
   // Runs f on the stack's thread and returns its result.
   template <class F>
@@ -352,23 +355,45 @@ void Download(const std::string& ip, std::uint64_t total, Transfer& t) {
   EXPECT_EQ(fut.get(), "bye");
 }
 
-TEST_F(TunStack, BulkTransfersAndHalfCloseBothWays) {
+// Uploads and downloads over both families, and checks that every connection reached CLOSED (no
+// TIME-WAIT on the passive side) and nothing arrived damaged.
+void TunStack::BulkBothWays(std::uint64_t bytes4, std::uint64_t bytes6) {
   struct Case {
     std::string ip;
     std::uint64_t bytes;
   };
-  for (const Case& c : {Case{"198.18.0.5", 100'000'000}, Case{"fd99::5", 20'000'000}}) {
+  for (const Case& c : {Case{"198.18.0.5", bytes4}, Case{"fd99::5", bytes6}}) {
     SCOPED_TRACE(c.ip);
     Transfer t;
     handler_.tcp = [&t](std::shared_ptr<TcpConn> conn) { return Transfer::Run(std::move(conn), &t); };
     Upload(c.ip, c.bytes);
     Download(c.ip, c.bytes, t);
   }
-  // Nothing is left behind: every connection reached CLOSED (no TIME-WAIT on the passive side).
-  for (int i = 0; i < 50 && OnStack([&] { return stack_->TcpConnections(); }) != 0; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 50 && OnStack([&] { return stack_->TcpConnections(); }) != 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(OnStack([&] { return stack_->TcpConnections(); }), 0u);
   auto st = OnStack([&] { return stack_->Stats(); });
   EXPECT_EQ(st.malformed + st.badChecksum, 0u);
+}
+
+// Downloads leave as packets of many segments that the kernel takes whole.
+TEST_F(TunStack, BulkTransfersAndHalfCloseBothWays) {
+  BulkBothWays(100'000'000, 20'000'000);
+  auto st = OnStack([&] { return stack_->Stats(); });
+  EXPECT_GT(st.offloadWrites, 0u);
+  EXPECT_EQ(st.linkWriteErrors, 0u);
+}
+
+// A device without virtio-net headers: one segment per packet, both ways.
+class PlainTunStack : public TunStack {
+ protected:
+  void SetUp() override { Start(nullptr, {}, false); }
+};
+
+TEST_F(PlainTunStack, BulkTransfersWithoutOffload) {
+  BulkBothWays(20'000'000, 20'000'000);
+  EXPECT_EQ(OnStack([&] { return stack_->Stats().offloadWrites; }), 0u);
 }
 
 TEST_F(TunStack, CurlThroughForwarderToLoopbackServer) {
@@ -686,6 +711,7 @@ TEST_F(LossyTunStack, EveryByteArrivesInOrder) {
   EXPECT_GT(reordered, 100u);
   EXPECT_GT(duplicated, 100u);
   EXPECT_GT(OnStack([&] { return stack_->Stats().tcpRetransmits; }), 0u);
+  EXPECT_GT(OnStack([&] { return stack_->Stats().offloadWrites; }), 0u);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TunDevice::TunDevice(boost::asio::any_io_executor ex, int fd, std::string name, 
 TunDevice::~TunDevice() { Close(); }
 
 Result<std::shared_ptr<TunDevice>> TunDevice::Open(boost::asio::any_io_executor ex, std::string_view name,
-                                                   std::size_t mtu) {
+                                                   std::size_t mtu, bool offload) {
   // The kernel would expand a "%d" in the name; ours is used exactly as given.
   if (name.empty() || name.size() >= IFNAMSIZ || name.find('%') != std::string_view::npos ||
       name.find('/') != std::string_view::npos) {
@@ -69,7 +69,7 @@ Result<std::shared_ptr<TunDevice>> TunDevice::Open(boost::asio::any_io_executor 
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   bool vnet = true;
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+  if (!offload || ::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     // Without virtio-net headers, the device works one packet per read.
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     vnet = false;
@@ -145,6 +145,41 @@ Status TunDevice::Write(std::span<const std::uint8_t> packet) {
     if (errno == EINTR) continue;
     // A full queue drops the packet; TCP resends and UDP may lose.
     return fail(wrap("write tun: ", sysError("write")));
+  }
+}
+
+Status TunDevice::WriteTcpSegments(std::span<const std::uint8_t> packet, std::size_t headerLen, std::size_t mss) {
+  if (closed_) return fail("tun device closed");
+  if (!vnet_ || !segmentWrites_) return fail("write tun: segmentation offload not in use");
+  if (packet.empty() || headerLen > packet.size() || headerLen < 40 || mss == 0 || mss > 65535 ||
+      packet.size() > 65535) {
+    return fail("write tun: offloaded packet out of range");
+  }
+  const bool v6 = (packet[0] >> 4) == 6;
+  const std::size_t ipLen = v6 ? 40 : std::size_t{packet[0] & 0x0fu} * 4;
+  if (ipLen + 20 > headerLen) return fail("write tun: offloaded packet out of range");
+  // struct virtio_net_hdr, its fields in the host's byte order (the device was not switched to
+  // another one).
+  std::uint8_t h[kVnetHdrLen];
+  auto put16 = [&h](std::size_t at, std::size_t v) {
+    const auto x = static_cast<std::uint16_t>(v);
+    std::memcpy(h + at, &x, 2);
+  };
+  h[0] = kNeedsCsum;
+  h[1] = v6 ? kGsoTcpV6 : kGsoTcpV4;
+  put16(2, headerLen);
+  put16(4, mss);
+  put16(6, ipLen);  // where the checksum starts: the TCP header
+  put16(8, 16);     // the TCP checksum field within it
+  iovec iov[2] = {{h, sizeof h}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  for (;;) {
+    if (::writev(fd_.native_handle(), iov, 2) >= 0) return {};
+    if (errno == EINTR) continue;
+    const int err = errno;
+    auto e = sysError("write");
+    // A kernel that does not take the packet as offloaded gets plain segments from now on.
+    if (err == EINVAL) segmentWrites_ = false;
+    return fail(wrap("write tun: ", e));
   }
 }
 

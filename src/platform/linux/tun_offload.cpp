@@ -12,10 +12,7 @@ namespace t31::platform {
 namespace {
 
 // struct virtio_net_hdr, in the machine's byte order (the legacy header of a TUN device).
-constexpr std::uint8_t kNeedsCsum = 1;
 constexpr std::uint8_t kGsoNone = 0;
-constexpr std::uint8_t kGsoTcpV4 = 1;
-constexpr std::uint8_t kGsoTcpV6 = 4;
 constexpr std::uint8_t kGsoEcn = 0x80;
 
 std::uint16_t loadNative16(const std::uint8_t* p) {

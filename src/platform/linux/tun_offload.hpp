@@ -12,6 +12,10 @@
 namespace t31::platform {
 
 inline constexpr std::size_t kVnetHdrLen = 10;  // struct virtio_net_hdr
+// Its flags and segmentation types.
+inline constexpr std::uint8_t kNeedsCsum = 1;
+inline constexpr std::uint8_t kGsoTcpV4 = 1;
+inline constexpr std::uint8_t kGsoTcpV6 = 4;
 
 class OffloadReader {
  public:
