@@ -21,6 +21,7 @@
 #include "base/timefmt.hpp"
 #include "platform/console.hpp"
 #include "platform/lock.hpp"
+#include "platform/netconfig.hpp"
 #include "platform/signals.hpp"
 #include "protocol/version.hpp"
 
@@ -88,6 +89,9 @@ Status run(const std::vector<std::string>& args) {
     auto release = acquireVPNLock();
     if (!release) return fail(release.error());
     td.add(*release);
+    // With the lock held, a journal left behind belongs to a process that is gone: undo what it
+    // lists before anything else.
+    if (auto recovered = platform::recoverNetwork(); !recovered) return fail(recovered.error());
   }
 
   auto cfg = readConfig(o.cfgPath);

@@ -24,4 +24,13 @@ using NetworkCleanup = std::function<void()>;
 // undo, which the error reports).
 Result<NetworkCleanup> configureRoutes(std::string_view name, std::span<const boost::asio::ip::address> ips);
 
+// Undoes what an earlier session that did not end normally left configured, as its journal lists
+// (one journal per machine on Windows, per network namespace on Linux). To be called once the
+// network-configuration lock is held and before anything else is changed: the lock guarantees
+// that the journal's owner is gone. Prints one line on standard output when there was something
+// to do: that it was undone, or that the journal could not be parsed and was moved aside
+// unapplied. Fails when a journal exists that could not be read or applied; it is then kept, and
+// the next start tries again.
+Status recoverNetwork();
+
 }  // namespace t31::platform

@@ -7,7 +7,9 @@
 #   Routes [{DestinationPrefix, InterfaceIndex, NextHop, RouteMetric}],
 #   Addresses [{InterfaceIndex, IPAddress, PrefixLength, AddressState}],
 #   Dns [{InterfaceIndex, AddressFamily, ServerAddresses}], Nrpt [{Name, Namespace, NameServers, Comment}],
-#   NewAddressState (state of an added address), CacheFlushes, Fail (["Cmdlet argument", ...]).
+#   NewAddressState (state of an added address), CacheFlushes, Fail (["Cmdlet argument", ...]),
+#   Kill (the same form: the process ends there at once, as if killed, before the change; with
+#   "after " in front, right after the change).
 
 $script:T31Model = Get-Content -Raw -LiteralPath $env:T31_FAKE_NET | ConvertFrom-Json
 
@@ -15,7 +17,12 @@ function Save-T31Model {
     $script:T31Model | ConvertTo-Json -Depth 8 | Set-Content -LiteralPath $env:T31_FAKE_NET
 }
 
+function Assert-T31NotKilledAfter([string]$Call) {
+    if (@($script:T31Model.Kill) -contains "after $Call") { Stop-Process -Id $PID -Force }
+}
+
 function Assert-T31NoFault([string]$Call) {
+    if (@($script:T31Model.Kill) -contains $Call) { Stop-Process -Id $PID -Force }
     if (@($script:T31Model.Fail) -contains $Call) { throw "injected failure: $Call" }
 }
 
@@ -47,6 +54,7 @@ function Set-NetIPInterface {
     if (-not $adapter) { throw "No MSFT_NetIPInterface objects found with InterfaceIndex $InterfaceIndex" }
     $adapter.Dhcp = $Dhcp
     Save-T31Model
+    Assert-T31NotKilledAfter "Set-NetIPInterface $Dhcp"
 }
 
 function Get-NetRoute {
@@ -66,6 +74,7 @@ function New-NetRoute {
     $route = [pscustomobject]@{ DestinationPrefix = $DestinationPrefix; InterfaceIndex = $InterfaceIndex; NextHop = $NextHop; RouteMetric = $RouteMetric }
     $script:T31Model.Routes = @($script:T31Model.Routes) + $route
     Save-T31Model
+    Assert-T31NotKilledAfter "New-NetRoute $DestinationPrefix"
     $route
 }
 
@@ -98,6 +107,7 @@ function New-NetIPAddress {
     $address = [pscustomobject]@{ InterfaceIndex = $InterfaceIndex; IPAddress = $IPAddress; PrefixLength = $PrefixLength; AddressState = $script:T31Model.NewAddressState }
     $script:T31Model.Addresses = @($script:T31Model.Addresses) + $address
     Save-T31Model
+    Assert-T31NotKilledAfter "New-NetIPAddress $IPAddress"
     $address
 }
 
@@ -138,6 +148,7 @@ function Set-DnsClientServerAddress {
             if ($mine.Count -gt 0 -or $InputObject) { $entry.ServerAddresses = $mine }
         }
         Save-T31Model
+        Assert-T31NotKilledAfter "Set-DnsClientServerAddress"
     }
 }
 
@@ -169,6 +180,7 @@ function Remove-DnsClientNrptRule {
 function Clear-DnsClientCache {
     [CmdletBinding()]
     param()
+    Assert-T31NoFault "Clear-DnsClientCache"
     $script:T31Model.CacheFlushes = [int]$script:T31Model.CacheFlushes + 1
     Save-T31Model
 }

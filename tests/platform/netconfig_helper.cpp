@@ -6,6 +6,9 @@
 //   netconfig_helper init <adapter> <ready-timeout-ms> <prefix>...   prints the state record
 //   netconfig_helper restore                                         state record on stdin
 //   netconfig_helper configure <adapter> <address>...                configureRoutes, then cleanup
+//
+// init and restore take the journal and the resolver file from T31_NETCONFIG_JOURNAL and
+// T31_NETCONFIG_RESOLV when those are set (no journal, /etc/resolv.conf otherwise).
 #include <sys/stat.h>
 
 #include <chrono>
@@ -39,8 +42,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::vector<std::string> args(argv + 1, argv + argc);
+  LinuxNetworkOptions opt;
+  if (const char* journal = std::getenv("T31_NETCONFIG_JOURNAL")) opt.journal = journal;
+  if (const char* resolv = std::getenv("T31_NETCONFIG_RESOLV")) opt.resolvConf = resolv;
   if (args.size() >= 3 && args[0] == "init") {
-    LinuxNetworkOptions opt;
     opt.readyTimeout = std::chrono::milliseconds(std::stoll(args[2]));
     opt.readyPoll = std::chrono::milliseconds(50);
     auto state = initializeLinuxNetwork(args[1], {args.begin() + 3, args.end()}, opt);
@@ -49,7 +54,7 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 1 && args[0] == "restore") {
     const std::string state{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-    auto done = restoreLinuxNetwork(state);
+    auto done = restoreLinuxNetwork(state, opt);
     if (!done) std::cout << done.error().text();
     return done ? 0 : 1;
   }

@@ -61,6 +61,12 @@ class NetconfigNetns : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (!scratch_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_, ec);
+      scratch_.clear();
+    }
+    env_.clear();
     if (created_) RunProcess({ipProgram(), "netns", "del", ns_});
     if (!dir_.empty()) {
       std::error_code ec;
@@ -100,6 +106,7 @@ class NetconfigNetns : public ::testing::Test {
     t31::test::ProcessOptions opt;
     opt.input = std::move(input);
     opt.env = {"T31_NETCONFIG_NETNS=" + ns_};
+    opt.env.insert(opt.env.end(), env_.begin(), env_.end());
     return RunProcess(args, opt);
   }
   t31::test::ProcessResult init(std::vector<std::string> prefixes, std::string timeoutMs = "20000") {
@@ -118,7 +125,18 @@ class NetconfigNetns : public ::testing::Test {
     return v.as_array();
   }
 
+  // A folder of the test's own outside the namespace's files, removed with the test.
+  std::string scratch() {
+    if (scratch_.empty()) {
+      scratch_ = std::filesystem::temp_directory_path() / (ns_ + "-files");
+      std::filesystem::create_directories(scratch_);
+    }
+    return scratch_;
+  }
+
   std::string ns_, dir_;
+  std::filesystem::path scratch_;
+  std::vector<std::string> env_;  // for the helper
   bool created_ = false;
 };
 
@@ -274,6 +292,101 @@ TEST_F(NetconfigNetns, ConfigureRoutesAndItsCleanup) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "Linux 网络配置失败: ip -j link show dev t31absent: Device \"t31absent\" does not exist.");
   EXPECT_EQ(snapshot(), before);
+}
+
+}  // namespace
+
+namespace {
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st;
+}
+
+TEST_F(NetconfigNetns, JournalHoldsTheRecordUntilARollbackSucceeds) {
+  const std::string journal = scratch() + "/t31/network.journal";
+  env_ = {"T31_NETCONFIG_JOURNAL=" + journal};
+  const std::string before = snapshot();
+
+  auto r = init({"203.0.113.7/32"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(readAll(journal), r.out);
+  EXPECT_EQ(statOf(journal).st_mode & 07777, 0600u);
+  EXPECT_EQ(statOf(scratch() + "/t31").st_mode & 07777, 0755u);
+  restore(r.out);
+  EXPECT_EQ(snapshot(), before);
+
+  // A set-up that fails after the bypass route was made rolls back and takes its journal along.
+  std::filesystem::remove(journal);
+  in({"addr", "add", "198.18.0.1/24", "dev", kAdapter});
+  r = init({"203.0.113.7/32"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+
+  // A journal folder that others may write to is refused before anything changes.
+  in({"addr", "del", "198.18.0.1/24", "dev", kAdapter});
+  const std::string changed = snapshot();
+  std::filesystem::permissions(scratch() + "/t31", std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+  r = init({"203.0.113.7/32"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("not a folder that only root can write to"), std::string::npos) << r.out;
+  EXPECT_EQ(snapshot(), changed);
+}
+
+TEST_F(NetconfigNetns, ResolverFileIsReplacedWholeAndPutBackOnlyWhileItIsOurs) {
+  // The resolver file as a symbolic link to a file with its own mode.
+  const std::string real = scratch() + "/resolv.real", link = scratch() + "/resolv.conf";
+  std::ofstream(real, std::ios::binary) << kResolvBefore;
+  std::filesystem::permissions(real, std::filesystem::perms(0640));
+  std::filesystem::create_symlink(real, link);
+  env_ = {"T31_NETCONFIG_RESOLV=" + link};
+  const ino_t inode = statOf(real).st_ino;
+
+  auto r = init({"203.0.113.7/32"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_NE(statOf(real).st_ino, inode) << "replaced by a rename, not rewritten in place";
+  EXPECT_EQ(statOf(real).st_mode & 07777, 0640u);
+  const std::string ours = readAll(real);
+  EXPECT_EQ(ours.rfind("# Written by T31 ", 0), 0u);
+  restore(r.out);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(readAll(real), kResolvBefore);
+  EXPECT_EQ(statOf(real).st_mode & 07777, 0640u);
+
+  // What the restore finds in the file: ours, cut short, or someone else's since.
+  struct Case {
+    const char* name;
+    std::string found;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"cut short while written", ours.substr(0, 20), kResolvBefore},
+      {"empty", "", kResolvBefore},
+      {"the original, cut short while put back", std::string(kResolvBefore).substr(0, 30), kResolvBefore},
+      {"written by someone else since", "nameserver 192.0.2.99\n", "nameserver 192.0.2.99\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto again = init({"203.0.113.7/32"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    std::ofstream(real, std::ios::binary | std::ios::trunc) << c.found;
+    restore(again.out);
+    EXPECT_EQ(readAll(real), c.after);
+    std::ofstream(real, std::ios::binary | std::ios::trunc) << kResolvBefore;
+  }
+
+  // A resolver file that still holds what a session wrote is never taken for the original.
+  std::ofstream(real, std::ios::binary | std::ios::trunc) << ours;
+  const std::string before = snapshot();
+  r = init({"203.0.113.7/32"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Linux 网络配置失败: " + link +
+                       " still holds the resolvers that an earlier T31 session wrote; put the system's own resolver "
+                       "settings back first");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(readAll(real), ours);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ TEST(NetworkScript, SetUpAndCleanUpComposition) {
   const std::string setup = setupScript("VPN 'T31'", {"203.0.113.7/32", "198.51.100.9/32"});
   EXPECT_EQ(setup, std::string(windowsRoutes) +
                        "\nInitialize-T31Network 'VPN ''T31''' @('203.0.113.7/32','198.51.100.9/32')");
+  EXPECT_EQ(setupScript("T31", {"203.0.113.7/32"}, "C:\\ProgramData\\T31's\\network.journal"),
+            std::string(windowsRoutes) +
+                "\nInitialize-T31Network 'T31' @('203.0.113.7/32') -JournalPath 'C:\\ProgramData\\T31''s\\network.journal'");
 
   const std::string cleanup = cleanupScript(R"({"Index":7,"Guid":"{a'b}"})");
   EXPECT_EQ(cleanup, std::string(windowsRoutes) +
@@ -271,6 +274,93 @@ TEST_F(NetworkScriptPs, FailuresRollBackWhatWasDone) {
   EXPECT_EQ(left.back().at("DestinationPrefix"), bj::value("203.0.113.7/32"));
   left.pop_back();
   EXPECT_EQ(network(r.model), network(before));
+}
+
+TEST_F(NetworkScriptPs, JournalFollowsTheSetUp) {
+  const std::string journal = (dir_ / "network.journal").string();
+  const std::string setupCall = t31::platform::setupScript(kAdapterName, kPrefixes, journal);
+
+  // A set-up that succeeds leaves the state record it printed.
+  auto setup = run(machine(), setupCall);
+  ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+  while (!setup.out.empty() && (setup.out.back() == '\n' || setup.out.back() == '\r')) setup.out.pop_back();
+  EXPECT_EQ(readFile(journal), setup.out);
+  EXPECT_FALSE(std::filesystem::exists(journal + ".new"));
+  std::filesystem::remove(journal);
+
+  // One that fails and rolls back leaves none; one whose rollback fails too keeps the record of
+  // what is left for the next start.
+  bj::object failing = machine();
+  failing["Fail"] = bj::parse(R"(["New-NetRoute 8000::/1"])");
+  auto r = run(failing, setupCall);
+  EXPECT_NE(r.status, 0);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  failing["Fail"] = bj::parse(R"(["New-NetRoute 8000::/1", "Remove-NetRoute 203.0.113.7/32"])");
+  r = run(failing, setupCall);
+  EXPECT_NE(r.status, 0);
+  ASSERT_TRUE(std::filesystem::exists(journal));
+  r.model["Fail"] = bj::array();
+  auto recovered = run(r.model, t31::platform::cleanupScript(readFile(journal)));
+  EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+  EXPECT_EQ(network(recovered.model), network(machine()));
+}
+
+// The set-up's process ends abruptly (the program was killed, and Windows PowerShell with it): the
+// journal lists everything that may have changed, and the restore of the next start undoes it
+// exactly, again and again if need be.
+TEST_F(NetworkScriptPs, ProcessEndedMidSetUpIsUndoneFromTheJournal) {
+  const std::string journal = (dir_ / "network.journal").string();
+  for (const char* at : {"after New-NetRoute 203.0.113.7/32",  // between the bypass routes
+                         "Set-DnsClientServerAddress",           // after the bypass routes, before DNS
+                         "after Set-DnsClientServerAddress",     // DNS changed, no policy rule yet
+                         "Clear-DnsClientCache"}) {              // everything in place
+    SCOPED_TRACE(at);
+    std::filesystem::remove(journal);
+    const bj::object before = machine();
+    bj::object m = before;
+    m["Kill"] = bj::array{bj::value(at)};
+    auto killed = run(m, t31::platform::setupScript(kAdapterName, kPrefixes, journal));
+    EXPECT_NE(killed.status, 0);
+    EXPECT_EQ(killed.out, "");
+    EXPECT_NE(network(killed.model), network(before));
+    ASSERT_TRUE(std::filesystem::exists(journal));
+
+    killed.model.erase("Kill");
+    const std::string recovery = t31::platform::cleanupScript(readFile(journal));
+    auto recovered = run(killed.model, recovery);
+    EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+    EXPECT_EQ(network(recovered.model), network(before));
+    if (std::string_view(at) == "Set-DnsClientServerAddress") {
+      auto again = run(recovered.model, recovery);
+      EXPECT_EQ(again.status, 0) << again.out << again.err;
+      EXPECT_EQ(network(again.model), network(before));
+    }
+  }
+}
+
+// Killed while connected, then the machine restarts: the adapter and the routes on it are gone,
+// the policy rule and the bypass routes are not. The journal still undoes those.
+TEST_F(NetworkScriptPs, RecoveryAfterARestartWithoutTheAdapter) {
+  const std::string journal = (dir_ / "network.journal").string();
+  const bj::object before = machine();
+  auto setup = run(before, t31::platform::setupScript(kAdapterName, kPrefixes, journal));
+  ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+
+  auto withoutAdapter = [](bj::object m) {
+    for (const char* key : {"Adapters", "Routes", "Addresses", "Dns"}) {
+      bj::array kept;
+      for (const auto& v : m[key].as_array()) {
+        if (v.at("InterfaceIndex") != bj::value(12)) kept.push_back(v);
+      }
+      m[key] = std::move(kept);
+    }
+    return m;
+  };
+  const bj::object restarted = withoutAdapter(setup.model);
+  ASSERT_EQ(restarted.at("Nrpt").as_array().size(), 1u);
+  auto recovered = run(restarted, t31::platform::cleanupScript(readFile(journal)));
+  EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+  EXPECT_EQ(network(recovered.model), network(withoutAdapter(before)));
 }
 
 TEST_F(NetworkScriptPs, RestoreAfterTheAdapterVanished) {

@@ -34,7 +34,7 @@ std::vector<std::string> psArguments(std::string_view script) {
   return {"-NoProfile", "-NonInteractive", "-Command", std::move(command)};
 }
 
-std::string setupScript(std::string_view name, const std::vector<std::string>& prefixes) {
+std::string setupScript(std::string_view name, const std::vector<std::string>& prefixes, std::string_view journal) {
   std::string s(windowsRoutes);
   s += "\nInitialize-T31Network ";
   s += quote(name);
@@ -44,6 +44,10 @@ std::string setupScript(std::string_view name, const std::vector<std::string>& p
     s += quote(prefixes[i]);
   }
   s += ')';
+  if (!journal.empty()) {
+    s += " -JournalPath ";
+    s += quote(journal);
+  }
   return s;
 }
 

@@ -23,8 +23,8 @@ std::string quote(std::string_view text);
 std::vector<std::string> psArguments(std::string_view script);
 
 // The set-up: the network script, then its initialisation for adapter `name` and the bypass
-// prefixes.
-std::string setupScript(std::string_view name, const std::vector<std::string>& prefixes);
+// prefixes; with a `journal`, the file that the script keeps its state record in as it goes.
+std::string setupScript(std::string_view name, const std::vector<std::string>& prefixes, std::string_view journal = {});
 
 // The clean-up: the network script, then its restore of the state record `state` (carried as
 // Base64, so nothing in it is read as script).

@@ -1,6 +1,9 @@
 // The Linux layer of the network configuration. It follows the Windows network script step by
 // step: nothing that existed before is changed or recorded, every change is recorded before the
-// next one starts, and a failure part-way undoes exactly what the record holds.
+// next one starts, and a failure part-way undoes exactly what the record holds. With a journal,
+// each change is written to it before it is made, so that a process killed at any point leaves a
+// record that lists everything it may have changed (undoing a change that was never made finds
+// nothing to undo).
 #include "platform/linux/netconfig_linux.hpp"
 
 #include <fcntl.h>
@@ -20,6 +23,7 @@
 #include "platform/common/netconfig_backend.hpp"
 #include "platform/common/network_script.hpp"
 #include "platform/linux/netconfig_command.hpp"
+#include "platform/linux/netconfig_journal.hpp"
 
 namespace t31::platform {
 
@@ -127,6 +131,16 @@ std::string serialize(const State& st) {
     }
   }
   return json::Serialize(o);
+}
+
+// Writes the record to the journal, when there is one.
+Status persist(const State& st, const LinuxNetworkOptions& opt) {
+  if (opt.journal.empty()) return {};
+  const auto slash = opt.journal.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto folder = preparePrivateFolder(opt.journal.substr(0, slash)); !folder) return folder;
+  }
+  return replaceFile(opt.journal, serialize(st), 0600);
 }
 
 std::optional<std::string> base64Decode(std::string_view text) {
@@ -329,16 +343,22 @@ std::vector<std::string> routeArgs(std::string_view verb, const std::string& pre
 }
 
 // Adds the route unless an exact one (prefix, interface, next hop) exists; records only what it
-// created.
+// created (in the journal before it is made).
 Status addRoute(State& st, const std::string& prefix, const Link& link, const std::string& gateway,
-                std::int64_t metric) {
+                std::int64_t metric, const LinuxNetworkOptions& opt) {
   if (!exactRoutes(prefix, link.name, gateway).empty()) return {};
+  st.routes.push_back({prefix, link.index, link.name, gateway, metric});
+  if (auto saved = persist(st, opt); !saved) {
+    st.routes.pop_back();
+    return saved;
+  }
   if (auto added = ipRun(routeArgs("add", prefix, link.name, gateway, metric)); !added) {
+    st.routes.pop_back();
+    if (auto saved = persist(st, opt); !saved) return saved;
     // Someone else may have added it meanwhile: then it is theirs.
     if (!exactRoutes(prefix, link.name, gateway).empty()) return {};
     return added;
   }
-  st.routes.push_back({prefix, link.index, link.name, gateway, metric});
   return {};
 }
 
@@ -366,7 +386,8 @@ Result<std::vector<AddressInfo>> addressesOn(const std::string& dev) {
   return out;
 }
 
-Status addAddress(State& st, const Link& link, std::string_view address, std::int64_t prefix) {
+Status addAddress(State& st, const Link& link, std::string_view address, std::int64_t prefix,
+                  const LinuxNetworkOptions& opt) {
   auto present = addressesOn(link.name);
   if (!present) return fail(present.error());
   bool same = false, other = false;
@@ -380,8 +401,16 @@ Status addAddress(State& st, const Link& link, std::string_view address, std::in
                                    std::string(address) + "/" + std::to_string(prefix), "dev", link.name};
   // Nothing answers on the far side of a TUN link, so duplicate-address detection would only delay.
   if (isV6(address)) args.push_back("nodad");
-  if (auto added = ipRun(args); !added) return added;
   st.addresses.push_back({std::string(address), prefix});
+  if (auto saved = persist(st, opt); !saved) {
+    st.addresses.pop_back();
+    return saved;
+  }
+  if (auto added = ipRun(args); !added) {
+    st.addresses.pop_back();
+    if (auto saved = persist(st, opt); !saved) return saved;
+    return added;
+  }
   return {};
 }
 
@@ -430,50 +459,6 @@ Result<std::pair<std::string, Link>> defaultGateway(const Link& adapter) {
 
 // ---- DNS -------------------------------------------------------------------------------------
 
-Result<std::optional<std::string>> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(path + ": " + std::strerror(errno));
-  }
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      return fail(path + ": " + why);
-    }
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(content));
-}
-
-// Writes in place (truncate and write), never by renaming: the file may be a bind mount, and a
-// symbolic link keeps pointing where it pointed.
-Status writeFile(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(path + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      return fail(path + ": " + why);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(path + ": " + std::strerror(errno));
-  return {};
-}
-
 std::vector<std::string> words(std::string_view line) {
   std::vector<std::string> out;
   std::istringstream s{std::string(line)};
@@ -508,7 +493,7 @@ bool resolvedManages(const LinuxNetworkOptions& opt) {
                    std::string_view::npos) {
     return true;
   }
-  auto content = readFile(opt.resolvConf);
+  auto content = readWholeFile(opt.resolvConf);
   if (!content || !*content) return false;
   for (const auto& s : resolvConfServers(**content)) {
     if (s == "127.0.0.53") return true;
@@ -594,12 +579,22 @@ Status restoreState(const State& st, const LinuxNetworkOptions& opt) {
       note(resolvectlSet("dns", st.guid, servers));
     }
   }
-  // The resolver file belongs to the whole system, not to the adapter: always put back.
+  // The resolver file belongs to the whole system, not to the adapter: put back whatever became
+  // of the adapter, unless someone else has written it since.
   if (st.dnsChanged && st.resolvConf) {
-    if (*st.resolvConf) {
-      note(writeFile(opt.resolvConf, **st.resolvConf));
-    } else if (::unlink(opt.resolvConf.c_str()) != 0 && errno != ENOENT) {
-      failures.push_back(opt.resolvConf + ": " + std::strerror(errno));
+    const std::optional<std::string>& original = *st.resolvConf;
+    auto now = readWholeFile(opt.resolvConf);
+    if (!now) {
+      failures.push_back(now.error().text());
+    } else {
+      // Part of a text: what an in-place write that was cut short leaves behind.
+      auto partOf = [](const std::string& part, std::string_view whole) { return whole.starts_with(part); };
+      const bool ours = *now && (partOf(**now, connectedResolvConf()) || (original && partOf(**now, *original)));
+      if (original) {
+        if (!*now || (ours && **now != *original)) note(replaceFile(opt.resolvConf, *original, 0644));
+      } else if (ours) {
+        note(removeFile(opt.resolvConf));
+      }
     }
   }
   if (failures.empty()) return {};
@@ -610,6 +605,9 @@ Status restoreState(const State& st, const LinuxNetworkOptions& opt) {
   }
   return fail(joined);
 }
+
+// The first line of the resolver file while connected.
+constexpr std::string_view kResolvConfMark = "# Written by T31 while the VPN is connected; restored on disconnect.\n";
 
 Status configure(State& st, const Link& adapter, const std::vector<std::string>& prefixes,
                  const LinuxNetworkOptions& opt) {
@@ -622,35 +620,36 @@ Status configure(State& st, const Link& adapter, const std::vector<std::string>&
     if (std::find(distinct.begin(), distinct.end(), p) == distinct.end()) distinct.push_back(p);
   }
   for (const auto& p : distinct) {
-    if (auto s = addRoute(st, p, physical, gw, kBypassMetric); !s) return s;
+    if (auto s = addRoute(st, p, physical, gw, kBypassMetric, opt); !s) return s;
   }
 
-  if (auto s = addAddress(st, adapter, kVpnAddress4, kVpnPrefix4); !s) return s;
-  if (auto s = addAddress(st, adapter, kVpnAddress6, kVpnPrefix6); !s) return s;
+  if (auto s = addAddress(st, adapter, kVpnAddress4, kVpnPrefix4, opt); !s) return s;
+  if (auto s = addAddress(st, adapter, kVpnAddress6, kVpnPrefix6, opt); !s) return s;
   if (auto s = waitReady(adapter, opt); !s) return s;
 
   const std::vector<std::string> resolvers = {std::string(kResolver1), std::string(kResolver2)};
   st.dnsChanged = true;
+  if (auto saved = persist(st, opt); !saved) return saved;
   if (st.resolvConf) {
-    std::string content = "# Written by T31 while the VPN is connected; restored on disconnect.\n";
-    for (const auto& r : resolvers) content += "nameserver " + r + "\n";
-    if (auto s = writeFile(opt.resolvConf, content); !s) return s;
+    // Replaced as a whole: a crash leaves the old file or the new one, never half of it.
+    if (auto s = replaceFile(opt.resolvConf, connectedResolvConf(), 0644); !s) return s;
   } else {
     if (auto s = resolvectlSet("dns", adapter.name, resolvers); !s) return s;
     auto domains = resolvectlList("domain", adapter.name);
     if (!domains) return fail(domains.error());
     if (std::find(domains->begin(), domains->end(), kCatchAllDomain) == domains->end()) {
       domains->emplace_back(kCatchAllDomain);
-      if (auto s = resolvectlSet("domain", adapter.name, *domains); !s) return s;
       st.nrptNames.emplace_back(kCatchAllDomain);
+      if (auto saved = persist(st, opt); !saved) return saved;
+      if (auto s = resolvectlSet("domain", adapter.name, *domains); !s) return s;
     }
   }
 
   for (const char* p : {"0.0.0.0/1", "128.0.0.0/1"}) {
-    if (auto s = addRoute(st, p, adapter, "0.0.0.0", kTunnelMetric); !s) return s;
+    if (auto s = addRoute(st, p, adapter, "0.0.0.0", kTunnelMetric, opt); !s) return s;
   }
   for (const char* p : {"::/1", "8000::/1"}) {
-    if (auto s = addRoute(st, p, adapter, "::", kTunnelMetric); !s) return s;
+    if (auto s = addRoute(st, p, adapter, "::", kTunnelMetric, opt); !s) return s;
   }
 
   if (!st.resolvConf) {
@@ -660,6 +659,12 @@ Status configure(State& st, const Link& adapter, const std::vector<std::string>&
 }
 
 }  // namespace
+
+std::string connectedResolvConf() {
+  std::string content(kResolvConfMark);
+  for (const auto r : {kResolver1, kResolver2}) content += "nameserver " + std::string(r) + "\n";
+  return content;
+}
 
 Result<std::string> initializeLinuxNetwork(std::string_view name, const std::vector<std::string>& prefixes,
                                            const LinuxNetworkOptions& opt) {
@@ -675,16 +680,30 @@ Result<std::string> initializeLinuxNetwork(std::string_view name, const std::vec
     if (!servers) return fail(wrap(kPrefix, servers.error()));
     splitFamilies(*servers, st);
   } else {
-    auto content = readFile(opt.resolvConf);
+    auto content = readWholeFile(opt.resolvConf);
     if (!content) return fail(wrap(kPrefix, content.error()));
+    if (*content && (*content)->starts_with(kResolvConfMark)) {
+      return fail(std::string(kPrefix) + opt.resolvConf +
+                  " still holds the resolvers that an earlier T31 session wrote; put the system's own resolver "
+                  "settings back first");
+    }
     splitFamilies(*content ? resolvConfServers(**content) : std::vector<std::string>(), st);
     st.resolvConf = std::move(*content);
   }
 
+  // The journal exists before the first change.
+  if (auto saved = persist(st, opt); !saved) return fail(wrap(kPrefix, saved.error()));
+
   // From here on every failure undoes what the record holds.
   if (auto done = configure(st, *adapter, prefixes, opt); !done) {
     std::string message = done.error().text();
-    if (auto undone = restoreState(st, opt); !undone) message += "; rollback: " + undone.error().text();
+    if (auto undone = restoreState(st, opt); !undone) {
+      // The journal stays, so the next start retries what the rollback left.
+      message += "; rollback: " + undone.error().text();
+    } else if (!opt.journal.empty()) {
+      // Should the removal fail, the next start's recovery finds nothing left to undo.
+      (void)removeFile(opt.journal);
+    }
     return fail(Error(std::string(kPrefix) + message, done.error()));
   }
   return serialize(st);
@@ -696,13 +715,38 @@ Status restoreLinuxNetwork(const std::string& state, const LinuxNetworkOptions& 
   return restoreState(*st, opt);
 }
 
+Status checkLinuxStateRecord(const std::string& state) {
+  if (auto common = checkStateRecord(state); !common) return common;
+  if (auto st = parseState(state); !st) return fail(st.error());
+  return {};
+}
+
 NetworkBackend systemNetworkBackend() {
-  return NetworkBackend{
-      [](std::string_view name, const std::vector<std::string>& prefixes) {
-        return initializeLinuxNetwork(name, prefixes);
-      },
-      [](const std::string& state) { return restoreLinuxNetwork(state); },
+  // One journal per network namespace, as the lock is one per namespace.
+  const Result<std::string> path = networkJournalPath();
+  LinuxNetworkOptions opt;
+  if (path) opt.journal = *path;
+  NetworkBackend b;
+  b.initialize = [opt, path](std::string_view name, const std::vector<std::string>& prefixes) -> Result<std::string> {
+    if (!path) return fail(wrap("Linux 网络配置失败: ", path.error()));
+    return initializeLinuxNetwork(name, prefixes, opt);
   };
+  b.restore = [opt](const std::string& state) { return restoreLinuxNetwork(state, opt); };
+  b.journal = path ? *path : std::string();
+  b.readJournal = [path]() -> Result<std::optional<std::string>> {
+    if (!path) return fail(path.error());
+    return readJournal(*path);
+  };
+  b.checkRecord = checkLinuxStateRecord;
+  b.removeJournal = [path]() -> Status {
+    if (!path) return fail(path.error());
+    return removeFile(*path);
+  };
+  b.setJournalAside = [path]() -> Result<std::string> {
+    if (!path) return fail(path.error());
+    return setFileAside(*path);
+  };
+  return b;
 }
 
 }  // namespace t31::platform

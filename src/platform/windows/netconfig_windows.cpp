@@ -3,7 +3,13 @@
 
 #include "platform/windows/win.hpp"
 
+#include <aclapi.h>
+#include <sddl.h>
+#include <shlobj.h>
+
 #include <algorithm>
+#include <ctime>
+#include <optional>
 #include <vector>
 
 #include "platform/common/netconfig_backend.hpp"
@@ -152,17 +158,152 @@ Result<std::string> psOutput(std::string_view script) {
   return psOutputWith(program, script, kPowerShellTimeout);
 }
 
+namespace {
+
+// The journal's folder: owned by the Administrators group; only administrators and the system may
+// use what is in it (nothing inherited from ProgramData, where every user may create folders).
+// Users may list the folder, so that a run without administrator rights learns that there is no
+// journal, rather than failing to look.
+constexpr wchar_t kJournalSecurity[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;FRFX;;;BU)";
+constexpr std::size_t kMaxJournal = 1 << 20;
+
+Error journalError(const std::wstring& path, DWORD code) { return wrap(utf8(path.c_str()) + ": ", windowsError(code)); }
+
+Result<std::wstring> journalFolder() {
+  PWSTR base = nullptr;
+  const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &base);
+  if (FAILED(hr) || base == nullptr) {
+    if (base) ::CoTaskMemFree(base);
+    return fail(windowsError(DWORD(hr)));
+  }
+  std::wstring folder = std::wstring(base) + L"\\T31";
+  ::CoTaskMemFree(base);
+  return folder;
+}
+
+std::wstring journalFile(const std::wstring& folder) { return folder + L"\\network.journal"; }
+
+// The owner of a file or folder is the Administrators group or the system.
+bool ownedByAdministrators(const std::wstring& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                              nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool ok = owner != nullptr && (::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                                       ::IsWellKnownSid(owner, WinLocalSystemSid));
+  ::LocalFree(sd);
+  return ok;
+}
+
+// Makes the folder with its administrators-only security. A folder that exists but that someone
+// other than an administrator made is taken over (owner and access list replaced), and a journal
+// found in it is deleted unread: only its maker could have written it.
+Status prepareJournalFolder(const std::wstring& folder) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kJournalSecurity, SDDL_REVISION_1, &sd, nullptr)) {
+    return fail(journalError(folder, ::GetLastError()));
+  }
+  struct Free {
+    PSECURITY_DESCRIPTOR p;
+    ~Free() { ::LocalFree(p); }
+  } freeSd{sd};
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
+  if (::CreateDirectoryW(folder.c_str(), &sa)) return {};
+  if (const DWORD err = ::GetLastError(); err != ERROR_ALREADY_EXISTS) return fail(journalError(folder, err));
+  const DWORD attrs = ::GetFileAttributesW(folder.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return fail(utf8(folder.c_str()) + ": not a folder");
+  }
+  if (ownedByAdministrators(folder)) return {};
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  BOOL present = FALSE, defaulted = FALSE;
+  ::GetSecurityDescriptorOwner(sd, &owner, &defaulted);
+  ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  const DWORD rc = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                               PROTECTED_DACL_SECURITY_INFORMATION,
+                                           owner, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return fail(journalError(folder, rc));
+  for (const std::wstring& planted : {journalFile(folder), journalFile(folder) + L".new"}) {
+    if (!::DeleteFileW(planted.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+      return fail(journalError(planted, ::GetLastError()));
+    }
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> readJournalFile(const std::wstring& path) {
+  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.ok()) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return std::optional<std::string>();
+    return fail(journalError(path, err));
+  }
+  std::string content;
+  char buf[4096];
+  DWORD n = 0;
+  for (;;) {
+    if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) return fail(journalError(path, ::GetLastError()));
+    if (n == 0) break;
+    content.append(buf, n);
+    // The record is small; anything far larger is not one of ours.
+    if (content.size() > kMaxJournal) return fail(utf8(path.c_str()) + ": too large for a journal");
+  }
+  return std::optional<std::string>(std::move(content));
+}
+
+}  // namespace
+
+Result<std::wstring> prepareNetworkJournalFolder() {
+  auto folder = journalFolder();
+  if (!folder) return fail(wrap("无法确定网络配置日志的位置: ", folder.error()));
+  if (auto ready = prepareJournalFolder(*folder); !ready) return fail(ready.error());
+  return *folder;
+}
+
 NetworkBackend systemNetworkBackend() {
-  return NetworkBackend{
-      [](std::string_view name, const std::vector<std::string>& prefixes) -> Result<std::string> {
-        return psOutput(setupScript(name, prefixes));
-      },
-      [](const std::string& state) -> Status {
-        auto out = psOutput(cleanupScript(state));
-        if (!out) return fail(out.error());
-        return {};
-      },
+  const Result<std::wstring> folder = journalFolder();
+  const std::wstring path = folder ? journalFile(*folder) : std::wstring();
+  auto noFolder = [folder] { return wrap("无法确定网络配置日志的位置: ", folder.error()); };
+  NetworkBackend b;
+  b.initialize = [path](std::string_view name,
+                                          const std::vector<std::string>& prefixes) -> Result<std::string> {
+    if (auto ready = prepareNetworkJournalFolder(); !ready) return fail(Error(failure(ready.error().text())));
+    return psOutput(setupScript(name, prefixes, utf8(path.c_str())));
   };
+  b.restore = [](const std::string& state) -> Status {
+    auto out = psOutput(cleanupScript(state));
+    if (!out) return fail(out.error());
+    return {};
+  };
+  b.journal = utf8(path.c_str());
+  b.readJournal = [folder, path, noFolder]() -> Result<std::optional<std::string>> {
+    if (!folder) return fail(noFolder());
+    // No folder, no journal. A folder that no administrator made holds nothing to trust: it is
+    // never read (the next set-up takes it over).
+    if (::GetFileAttributesW(folder->c_str()) == INVALID_FILE_ATTRIBUTES) return std::optional<std::string>();
+    if (!ownedByAdministrators(*folder)) return std::optional<std::string>();
+    return readJournalFile(path);
+  };
+  b.checkRecord = checkStateRecord;
+  b.removeJournal = [path]() -> Status {
+    if (!::DeleteFileW(path.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+      return fail(journalError(path, ::GetLastError()));
+    }
+    return {};
+  };
+  b.setJournalAside = [path]() -> Result<std::string> {
+    const std::wstring aside = path + L".unreadable-" + std::to_wstring(static_cast<long long>(std::time(nullptr)));
+    if (!::MoveFileExW(path.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      return fail(journalError(path, ::GetLastError()));
+    }
+    return utf8(aside.c_str());
+  };
+  return b;
 }
 
 }  // namespace t31::platform

@@ -22,4 +22,10 @@ Result<std::string> psOutput(std::string_view script);
 // The same with another program in the place of Windows PowerShell and another time bound.
 Result<std::string> psOutputWith(const std::wstring& program, std::string_view script, std::chrono::milliseconds timeout);
 
+// The folder of the journal, %ProgramData%\T31, made with its security when missing: owned by the
+// Administrators group; full access for administrators and the system (inherited by the files
+// in it), listing only for users. A folder that someone else made beforehand is taken over and a
+// journal in it deleted unread. Returns the folder.
+Result<std::wstring> prepareNetworkJournalFolder();
+
 }  // namespace t31::platform

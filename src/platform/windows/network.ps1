@@ -3,6 +3,35 @@
 # Runs in Windows PowerShell 5.1 (and later). The program appends one call: Initialize-T31Network
 # for the set-up, whose only output is the state record as compact JSON, or Restore-T31Network with
 # that record for the clean-up.
+#
+# With a journal file, the set-up writes the state record there before its first change and again
+# before each further change, so that a process ended at any point leaves a record that lists
+# everything it may have changed; the program hands that record to Restore-T31Network on its next
+# start. (Undoing a change that was never made finds nothing to undo.)
+
+# The journal of this run; empty: none.
+$script:T31Journal = ''
+
+# Writes the state record to the journal so that a crash leaves the old record or the new one:
+# a new file beside it, flushed to the disk, then put in its place.
+function Save-T31Journal {
+    param($State)
+    if (-not $script:T31Journal) { return }
+    $bytes = (New-Object System.Text.UTF8Encoding $false).GetBytes(($State | ConvertTo-Json -Compress -Depth 8))
+    $next = $script:T31Journal + '.new'
+    $stream = [System.IO.File]::Open($next, [System.IO.FileMode]::Create, [System.IO.FileAccess]::Write, [System.IO.FileShare]::None)
+    try {
+        $stream.Write($bytes, 0, $bytes.Length)
+        $stream.Flush($true)
+    } finally {
+        $stream.Dispose()
+    }
+    if ([System.IO.File]::Exists($script:T31Journal)) {
+        [System.IO.File]::Replace($next, $script:T31Journal, [NullString]::Value)
+    } else {
+        [System.IO.File]::Move($next, $script:T31Journal)
+    }
+}
 
 # The routes of the active store to $Prefix on interface $Index whose next hop is $Gateway; none
 # when there are none or the query fails.
@@ -23,20 +52,25 @@ function Add-T31Route {
     param($State, [string]$Prefix, $Adapter, [string]$Gateway, [int]$Metric)
     $index = [int]$Adapter.InterfaceIndex
     if (@(Get-T31ExactRoute -Prefix $Prefix -Index $index -Gateway $Gateway).Count -gt 0) { return }
-    try {
-        New-NetRoute -DestinationPrefix $Prefix -InterfaceIndex $index -NextHop $Gateway -RouteMetric $Metric -PolicyStore ActiveStore | Out-Null
-    } catch {
-        # Another component may have added the same route meanwhile: then it is theirs.
-        if (@(Get-T31ExactRoute -Prefix $Prefix -Index $index -Gateway $Gateway).Count -gt 0) { return }
-        throw
-    }
-    [void]$State.Routes.Add([ordered]@{
+    # Journaled before it is made.
+    $entry = [ordered]@{
         Prefix  = $Prefix
         Index   = $index
         Guid    = [string]$Adapter.InterfaceGuid
         Gateway = $Gateway
         Metric  = $Metric
-    })
+    }
+    [void]$State.Routes.Add($entry)
+    Save-T31Journal $State
+    try {
+        New-NetRoute -DestinationPrefix $Prefix -InterfaceIndex $index -NextHop $Gateway -RouteMetric $Metric -PolicyStore ActiveStore | Out-Null
+    } catch {
+        $State.Routes.Remove($entry)
+        Save-T31Journal $State
+        # Another component may have added the same route meanwhile: then it is theirs.
+        if (@(Get-T31ExactRoute -Prefix $Prefix -Index $index -Gateway $Gateway).Count -gt 0) { return }
+        throw
+    }
 }
 
 # Adds the address unless it is there with the same prefix length; records only what it added.
@@ -51,8 +85,17 @@ function Add-T31Address {
     }
     if (@($present | Where-Object { [int]$_.PrefixLength -eq $Prefix }).Count -gt 0) { return }
     if ($present.Count -gt 0) { throw "Conflicting address prefix: $Address" }
-    New-NetIPAddress -InterfaceIndex $index -IPAddress $Address -PrefixLength $Prefix -PolicyStore ActiveStore | Out-Null
-    [void]$State.Addresses.Add([ordered]@{ Address = $Address; Prefix = $Prefix })
+    # Journaled before it is made.
+    $entry = [ordered]@{ Address = $Address; Prefix = $Prefix }
+    [void]$State.Addresses.Add($entry)
+    Save-T31Journal $State
+    try {
+        New-NetIPAddress -InterfaceIndex $index -IPAddress $Address -PrefixLength $Prefix -PolicyStore ActiveStore | Out-Null
+    } catch {
+        $State.Addresses.Remove($entry)
+        Save-T31Journal $State
+        throw
+    }
 }
 
 # The adapter with interface index $Index if it still carries the GUID $Guid, else $null.
@@ -137,9 +180,11 @@ function Restore-T31Network {
 
 # Configures the VPN adapter $Name; $Prefixes are the server's bypass prefixes ('a.b.c.d/32').
 # Writes the state record; on failure undoes what it recorded and fails with the message (and the
-# rollback's, after '; rollback: ').
+# rollback's, after '; rollback: '). $JournalPath names the journal; a rollback that succeeded
+# removes it, one that failed leaves it for the next start.
 function Initialize-T31Network {
-    param([string]$Name, [string[]]$Prefixes, [int]$ReadyTimeoutSeconds = 20)
+    param([string]$Name, [string[]]$Prefixes, [int]$ReadyTimeoutSeconds = 20, [string]$JournalPath = '')
+    $script:T31Journal = $JournalPath
 
     # Compared as text: the name must never act as a wildcard pattern.
     $adapters = @(Get-NetAdapter | Where-Object { [string]$_.Name -eq $Name })
@@ -164,6 +209,7 @@ function Initialize-T31Network {
     }
 
     try {
+        Save-T31Journal $state
         $best = $null
         $bestCost = [long]::MaxValue
         $defaults = @(Get-NetRoute -DestinationPrefix '0.0.0.0/0' -AddressFamily IPv4 -PolicyStore ActiveStore -ErrorAction SilentlyContinue |
@@ -188,6 +234,7 @@ function Initialize-T31Network {
         }
 
         $state.DhcpChanged = $true
+        Save-T31Journal $state
         Set-NetIPInterface -InterfaceIndex $index -AddressFamily IPv4 -Dhcp Disabled
 
         Add-T31Address -State $state -Adapter $adapter -Address '198.18.0.1' -Prefix 15
@@ -208,10 +255,12 @@ function Initialize-T31Network {
         }
 
         $state.DnsChanged = $true
+        Save-T31Journal $state
         Set-DnsClientServerAddress -InterfaceIndex $index -ServerAddresses @('1.1.1.1', '8.8.8.8')
 
         $rule = Add-DnsClientNrptRule -Namespace '.' -NameServers @('1.1.1.1', '8.8.8.8') -Comment ('T31 managed VPN DNS ' + [guid]::NewGuid().ToString()) -PassThru
         [void]$state.NrptNames.Add([string]$rule.Name)
+        Save-T31Journal $state
 
         foreach ($prefix in @('0.0.0.0/1', '128.0.0.0/1')) {
             Add-T31Route -State $state -Prefix $prefix -Adapter $adapter -Gateway '0.0.0.0' -Metric 1
@@ -226,6 +275,7 @@ function Initialize-T31Network {
         $message = $_.Exception.Message
         try {
             Restore-T31Network $state
+            if ($script:T31Journal) { Remove-Item -LiteralPath $script:T31Journal -Force -ErrorAction SilentlyContinue }
         } catch {
             $message += '; rollback: ' + $_.Exception.Message
         }

@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 
+#include <aclapi.h>
 #include <wincrypt.h>
 
 #include <openssl/evp.h>
@@ -22,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "netstack/link.hpp"
+#include "platform/common/netconfig_backend.hpp"
 #include "platform/common/network_script.hpp"
 #include "platform/console.hpp"
 #include "platform/driver.hpp"
@@ -329,6 +331,77 @@ TEST_F(WindowsPowerShell, AProgramThatCannotStartIsAnError) {
   auto out = psOutputWith((dir / "missing.exe").wstring(), "x", 10s);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text().rfind("Windows 网络配置失败: CreateProcessW failed (error ", 0), 0u) << out.error().text();
+}
+
+// The journal of the network configuration: under ProgramData, in a folder of the administrators.
+TEST(WindowsNetworkJournal, KeptUnderProgramDataWithAdministratorsOnlyAccess) {
+  const NetworkBackend b = systemNetworkBackend();
+  const fs::path expected = fs::path(wide(b.journal)).parent_path();
+  const bool existed = fs::exists(expected);
+  auto folder = prepareNetworkJournalFolder();
+  ASSERT_TRUE(folder) << folder.error().text();
+  struct Tidy {
+    fs::path folder;
+    bool keep;
+    ~Tidy() {
+      std::error_code ec;
+      if (!keep) fs::remove_all(folder, ec);
+    }
+  } tidy{*folder, existed};
+  EXPECT_EQ(b.journal, utf8(folder->c_str()) + "\\network.journal");
+  EXPECT_NE(b.journal.find("\\T31\\network.journal"), std::string::npos);
+  if (testing::underWine()) {
+    GTEST_SKIP() << "Wine keeps no security descriptors on files: the folder's owner and access list, and with "
+                    "them the trust in its journal, show only on Windows";
+  }
+
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(folder->c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                  &owner, nullptr, &dacl, nullptr, &sd),
+            DWORD(ERROR_SUCCESS));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  EXPECT_TRUE(control & SE_DACL_PROTECTED) << "nothing inherited from ProgramData";
+  EXPECT_TRUE(owner && IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+  ASSERT_TRUE(dacl);
+  std::vector<std::pair<WELL_KNOWN_SID_TYPE, bool>> aces;  // who, and whether files inherit it
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    PSID who = &allowed->SidStart;
+    for (auto type : {WinLocalSystemSid, WinBuiltinAdministratorsSid, WinBuiltinUsersSid}) {
+      if (IsWellKnownSid(who, type)) aces.emplace_back(type, (allowed->Header.AceFlags & OBJECT_INHERIT_ACE) != 0);
+    }
+    if (IsWellKnownSid(who, WinBuiltinUsersSid)) {
+      EXPECT_EQ(allowed->Mask & (FILE_WRITE_DATA | FILE_ADD_FILE), 0u);
+    }
+  }
+  LocalFree(sd);
+  EXPECT_EQ(aces, (std::vector<std::pair<WELL_KNOWN_SID_TYPE, bool>>{
+                      {WinLocalSystemSid, true}, {WinBuiltinAdministratorsSid, true}, {WinBuiltinUsersSid, false}}));
+
+  // Read, set aside, removed.
+  const fs::path journal = fs::path(*folder) / L"network.journal";
+  std::error_code ec;
+  fs::remove(journal, ec);
+  auto none = b.readJournal();
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(none->has_value());
+  std::ofstream(journal, std::ios::binary) << "{\"Index\":";
+  auto some = b.readJournal();
+  ASSERT_TRUE(some) << some.error().text();
+  EXPECT_EQ(some->value_or(""), "{\"Index\":");
+  auto aside = b.setJournalAside();
+  ASSERT_TRUE(aside) << aside.error().text();
+  EXPECT_EQ(aside->rfind(b.journal + ".unreadable-", 0), 0u) << *aside;
+  EXPECT_FALSE(b.readJournal().value().has_value());
+  EXPECT_TRUE(b.removeJournal());
+  fs::remove(fs::path(wide(*aside)), ec);
 }
 
 }  // namespace
