@@ -5,8 +5,17 @@
 //     loopback with the same chunk size, both ends likewise on two threads;
 //   - relays opened per second (handshake + open/ready) with 64 concurrent openers;
 //   - memory per open idle relay (client and service side together, from the growth of the RSS).
+// Pinned (every machine here has 2 cores): the client (this main thread) on core 0, the service
+// and the TLS copy's server on core 1; beside each rate, the client side's CPU seconds per GB
+// (its thread's CPU clock) and the other side's.
 // The last line holds every figure as key=value.
+#include <dirent.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <thread>
@@ -52,10 +61,43 @@ long rssKiB() {
   return 0;
 }
 
-double cpuSeconds() {
+double cpuSeconds(clockid_t which = CLOCK_PROCESS_CPUTIME_ID) {
   timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(which, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Puts the calling thread (tid 0) or thread `tid` on one core.
+void pinTo(pid_t tid, int core) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  (void)sched_setaffinity(tid, sizeof set, &set);
+}
+
+// Every thread of the process but the calling one onto `core`.
+void pinOthers(int core) {
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (tid > 0 && tid != self) pinTo(tid, core);
+  }
+  ::closedir(d);
+}
+
+// CPU seconds of the client (this thread) and of everything else while `f` runs, per GB.
+struct Cpu {
+  double client = 0, others = 0;
+};
+template <class F>
+Cpu cpuPerGB(std::size_t bytes, F&& f) {
+  double t0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID), p0 = cpuSeconds();
+  f();
+  double t = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0, p = cpuSeconds() - p0;
+  double gb = double(bytes) / 1e9;
+  return {t / gb, (p - t) / gb};
 }
 
 void die(const std::string& what) {
@@ -109,7 +151,12 @@ double relayDown(asio::io_context& io, Client& c) {
 
 // The plain TLS copy: a TLS server on its own thread that reads everything (up) or writes kBytes
 // (down); the client copies with the same chunk size.
-std::pair<double, double> plainTLS(const std::string& stateDir) {
+struct Copy {
+  double up = 0, down = 0;
+  Cpu cpuUp, cpuDown;
+};
+
+Copy plainTLS(const std::string& stateDir) {
   asio::io_context sio;
   asio::ssl::context sctx(asio::ssl::context::tls_server);
   sctx.use_certificate_chain_file(stateDir + "/server.pem");
@@ -140,13 +187,16 @@ std::pair<double, double> plainTLS(const std::string& stateDir) {
         }
       },
       asio::detached);
-  std::thread server([&] { sio.run(); });
+  std::thread server([&] {
+    pinTo(0, 1);
+    sio.run();
+  });
 
   asio::io_context io;
   asio::ssl::context cctx(asio::ssl::context::tls_client);
   cctx.load_verify_file(stateDir + "/ca.pem");
   cctx.set_verify_mode(asio::ssl::verify_peer);
-  double up = 0, down = 0;
+  Copy out;
   for (int round = 0; round < 2; ++round) {
     tcp::socket sock(io);
     sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -156,23 +206,27 @@ std::pair<double, double> plainTLS(const std::string& stateDir) {
     std::vector<char> buf(kChunk, 'z');
     auto start = Clock::now();
     if (round == 0) {
-      for (std::size_t sent = 0; sent < kBytes; sent += kChunk) asio::write(s, asio::buffer(buf));
-      boost::system::error_code ec;
-      s.shutdown(ec);  // close_notify; the server reads to the end
-      s.next_layer().shutdown(tcp::socket::shutdown_send, ec);
-      char b;
-      s.next_layer().read_some(asio::buffer(&b, 1), ec);  // the server's close
-      up = mbps(kBytes, Clock::now() - start);
+      out.cpuUp = cpuPerGB(kBytes, [&] {
+        for (std::size_t sent = 0; sent < kBytes; sent += kChunk) asio::write(s, asio::buffer(buf));
+        boost::system::error_code ec;
+        s.shutdown(ec);  // close_notify; the server reads to the end
+        s.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+        char b;
+        s.next_layer().read_some(asio::buffer(&b, 1), ec);  // the server's close
+      });
+      out.up = mbps(kBytes, Clock::now() - start);
     } else {
-      std::size_t got = 0;
-      boost::system::error_code ec;
-      while (got < kBytes && !ec) got += s.read_some(asio::buffer(buf), ec);
-      down = mbps(kBytes, Clock::now() - start);
+      out.cpuDown = cpuPerGB(kBytes, [&] {
+        std::size_t got = 0;
+        boost::system::error_code ec;
+        while (got < kBytes && !ec) got += s.read_some(asio::buffer(buf), ec);
+      });
+      out.down = mbps(kBytes, Clock::now() - start);
     }
   }
   sio.stop();
   server.join();
-  return {up, down};
+  return out;
 }
 
 double opensPerSecond(asio::io_context& io, Client& c) {
@@ -234,6 +288,11 @@ int main(int argc, char** argv) {
   std::string only = argc > 1 ? argv[1] : "";
   testing::ServiceRunner svc;
   if (!svc.ok()) die(svc.error());
+  const bool pinned = std::thread::hardware_concurrency() >= 2 && !std::getenv("T31_BENCH_UNPINNED");
+  if (pinned) {
+    pinOthers(1);  // the service's thread
+    pinTo(0, 0);   // the client: this thread
+  }
   svc.trustCA();
   boost::asio::io_context io;
   auto c = Client::New(io.get_executor(), svc.url(), svc.svc().PublicKey());
@@ -247,8 +306,8 @@ int main(int argc, char** argv) {
   if (only == "none") return 0;
   if (only == "tls") {
     auto cpu0 = cpuSeconds();
-    auto [u, d] = plainTLS(svc.dir().string());
-    std::printf("plain TLS copy: up %.1f MB/s, down %.1f MB/s, %.3f ms CPU per MB\n", u, d,
+    auto t = plainTLS(svc.dir().string());
+    std::printf("plain TLS copy: up %.1f MB/s, down %.1f MB/s, %.3f ms CPU per MB\n", t.up, t.down,
                 (cpuSeconds() - cpu0) * 1e3 / (2 * double(kBytes) / 1e6));
     return 0;
   }
@@ -261,16 +320,24 @@ int main(int argc, char** argv) {
                 (cpuSeconds() - cpu0) * 1e3 / (double(kBytes) / 1e6));
     return 0;
   }
-  auto [tlsUp, tlsDown] = plainTLS(svc.dir().string());
-  double up = relayUp(io, client);
-  double down = relayDown(io, client);
+  Copy tls = plainTLS(svc.dir().string());
+  double up = 0, down = 0;
+  Cpu cpuUp = cpuPerGB(kBytes, [&] { up = relayUp(io, client); });
+  Cpu cpuDown = cpuPerGB(kBytes, [&] { down = relayDown(io, client); });
   double opens = opensPerSecond(io, client);
   double kib = kibPerIdleRelay(io, client);
-  std::printf("plain TLS copy:   up %.1f MB/s  down %.1f MB/s\n", tlsUp, tlsDown);
-  std::printf("one relay:        up %.1f MB/s  down %.1f MB/s\n", up, down);
+  std::printf("%s\n", pinned ? "pinned: client on core 0, service and TLS server on core 1"
+                             : "unpinned: every thread on any core");
+  std::printf("plain TLS copy:   up %.1f MB/s (client %.2f CPU s/GB, server %.2f)  down %.1f MB/s (client %.2f, server %.2f)\n",
+              tls.up, tls.cpuUp.client, tls.cpuUp.others, tls.down, tls.cpuDown.client, tls.cpuDown.others);
+  std::printf("one relay:        up %.1f MB/s (client %.2f CPU s/GB, service %.2f)  down %.1f MB/s (client %.2f, service %.2f)\n",
+              up, cpuUp.client, cpuUp.others, down, cpuDown.client, cpuDown.others);
   std::printf("relay openings:   %.0f per second (64 concurrent openers)\n", opens);
   std::printf("idle relay:       %.1f KiB each (client and service side)\n", kib);
-  std::printf("up_ratio=%.2f down_ratio=%.2f relay_mb_s_up=%.1f tls_mb_s_up=%.1f opens_per_s=%.0f kib_per_idle_relay=%.1f\n",
-              up / tlsUp, down / tlsDown, up, tlsUp, opens, kib);
+  std::printf("up_ratio=%.2f down_ratio=%.2f relay_mb_s_up=%.1f tls_mb_s_up=%.1f opens_per_s=%.0f kib_per_idle_relay=%.1f"
+              " relay_cpu_s_per_gb_up=%.2f relay_cpu_s_per_gb_down=%.2f tls_cpu_s_per_gb_up=%.2f tls_cpu_s_per_gb_down=%.2f"
+              " cpu_ratio_up=%.2f cpu_ratio_down=%.2f pinned=%d\n",
+              up / tls.up, down / tls.down, up, tls.up, opens, kib, cpuUp.client, cpuDown.client, tls.cpuUp.client,
+              tls.cpuDown.client, cpuUp.client / tls.cpuUp.client, cpuDown.client / tls.cpuDown.client, pinned ? 1 : 0);
   return 0;
 }

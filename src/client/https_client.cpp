@@ -364,8 +364,6 @@ HttpsClient::HttpsClient(asio::any_io_executor ex, DialFunc dial) : impl_(std::m
     impl_->tlsReady = fail("tls: cannot configure the client context");
   }
   SSL_CTX_set_options(sc, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  // Every flow has a connection of its own: an idle one gives its record buffers back.
-  SSL_CTX_set_mode(sc, SSL_MODE_RELEASE_BUFFERS);
 }
 
 HttpsClient::~HttpsClient() {

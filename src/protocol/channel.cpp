@@ -239,11 +239,9 @@ struct WsImpl final : Channel::Impl {
     ws->read_message_max(ChannelReadLimit);
     ws->binary(true);
     ws->auto_fragment(false);
-    // A client masks what it sends through this buffer, which every channel keeps from its first
-    // write on. One TLS record's worth: the TLS layer cuts larger writes into records of this
-    // size anyway, and an idle flow holds 16 KiB instead of 64 (the default 4 KiB would make
-    // four writes per record).
-    ws->write_buffer_bytes(16384);
+    // A client masks what it sends through this buffer; the default 4 KiB would cut every
+    // message into 16 small TLS writes.
+    ws->write_buffer_bytes(ChannelReadLimit);
     ws->control_callback([this](websocket::frame_type kind, beast::string_view) { onControl(kind); });
   }
 
