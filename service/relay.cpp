@@ -225,6 +225,13 @@ struct Relays::Shared {
     }
     auto msg2 = hs->WriteMessage(bytesOf(sw.version.empty() ? kVersion : std::string_view(sw.version)));
     if (!msg2) co_return;
+    if (sw.textNoise) {
+      // A leading 0xFF makes sure the text is not UTF-8 whatever the handshake bytes are.
+      msg2->insert(msg2->begin(), 0xFF);
+      ws->text(true);
+      co_await ws->async_write(asio::buffer(*msg2), kTuple);
+      co_return;
+    }
     ws->binary(true);
     if (auto [ec, n] = co_await ws->async_write(asio::buffer(*msg2), kTuple); ec) co_return;
     auto ciphers = hs->Split();

@@ -19,6 +19,7 @@ RelaySwitches RelaySwitches::Load(const std::filesystem::path& file) {
   std::int64_t status = 0, body = -1;
   (void)r.Get("relay_refuse", s.refuse);
   (void)r.Get("relay_text_frame", s.textFrame);
+  (void)r.Get("relay_text_noise", s.textNoise);
   (void)r.Get("relay_version", s.version);
   (void)r.Get("relay_ignore_open", s.ignoreOpen);
   (void)r.Get("resolver_status", status);

@@ -4,6 +4,7 @@
 // "behave normally".
 //   "relay_refuse":        text   answer "open" with this text instead of "ready"
 //   "relay_text_frame":    bool   answer handshake message 1 with a text WebSocket message
+//   "relay_text_noise":    bool   the same, carrying message 2 itself (not UTF-8)
 //   "relay_version":       text   payload of handshake message 2 instead of "T31/1"
 //   "relay_ignore_open":   bool   never answer "open"
 //   "resolver_status":     int    status of the resolver's GET /cdn-cgi/trace (default 200)
@@ -19,6 +20,7 @@ namespace t31::service {
 struct RelaySwitches {
   std::string refuse;
   bool textFrame = false;
+  bool textNoise = false;
   std::string version;
   bool ignoreOpen = false;
   int resolverStatus = 200;

@@ -6,7 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include "client/client.hpp"
 #include "client/server_url.hpp"
@@ -26,6 +28,18 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Whether a failed read of the second handshake message failed on a text message. The WebSocket
+// layer checks a text message's UTF-8 (Noise output seldom is), fails the connection and closes
+// TLS; a failing TLS shutdown then replaces its "bad payload" with the shutdown's error. What
+// remains to tell is that the frame read was text and that this side started the close (a close
+// frame from the peer carries its own code).
+bool failedOnText(WsTlsStream& ws, const error_code& ec) {
+  if (ec == websocket::error::bad_frame_payload) return true;
+  if (!ws.got_text() || ws.reason().code != websocket::close_code::none) return false;
+  SSL* ssl = ws.next_layer().next_layer().native_handle();
+  return ssl != nullptr && (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) != 0;
 }
 
 }  // namespace
@@ -113,7 +127,10 @@ asio::awaitable<Result<Channel>> OpenRelay(Client& c, Ctx ctx, std::string netwo
   }
   if (auto [ec, n] = co_await ws->async_write(asio::buffer(*msg1), kTuple); ec) co_return fail(ioErr(ec));
   beast::flat_buffer in;
-  if (auto [ec, n] = co_await ws->async_read(in, kTuple); ec) co_return fail(ioErr(ec));
+  if (auto [ec, n] = co_await ws->async_read(in, kTuple); ec) {
+    if (!octx->err() && failedOnText(*ws, ec)) co_return fail("bad handshake frame");
+    co_return fail(ioErr(ec));
+  }
   if (!ws->got_binary()) co_return fail("bad handshake frame");
   auto data = in.data();
   auto payload2 = hs->ReadMessage({static_cast<const std::uint8_t*>(data.data()), data.size()});

@@ -126,6 +126,7 @@ TEST_F(RelayTest, FaultsAndRefusals) {
   };
   for (const Case& c : {
            Case{R"({"relay_text_frame":true})", "1.1.1.1:443", "bad handshake frame"},
+           Case{R"({"relay_text_noise":true})", "1.1.1.1:443", "bad handshake frame"},
            Case{R"({"relay_version":"T31/2"})", "1.1.1.1:443", "protocol version mismatch"},
            Case{R"({"relay_refuse":"流量额度用完，请充值增加额度"})", "1.1.1.1:443", "连接失败: 流量额度用完，请充值增加额度"},
            Case{R"({"service_error":"账号已停用"})", "1.1.1.1:443", "连接失败: 账号已停用"},
