@@ -14,7 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <openssl/crypto.h>
 
-#include "protocol/base64.hpp"
+#include "base/base64.hpp"
 #include "protocol/channel_ws.hpp"
 #include "protocol/limits.hpp"
 #include "protocol/records.hpp"

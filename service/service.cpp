@@ -11,7 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "base/json.hpp"
-#include "protocol/base64.hpp"
+#include "base/base64.hpp"
 #include "service/log.hpp"
 #include "service/pki.hpp"
 

@@ -13,7 +13,7 @@
 #include <openssl/rand.h>
 
 #include "base/json.hpp"
-#include "protocol/base64.hpp"
+#include "base/base64.hpp"
 #include "protocol/noise.hpp"
 
 namespace t31::service {

@@ -7,7 +7,7 @@
 #include "base/json.hpp"
 #include "client/deployment.hpp"
 #include "client/server_url.hpp"
-#include "protocol/base64.hpp"
+#include "base/base64.hpp"
 #include "protocol/version.hpp"
 
 namespace t31 {

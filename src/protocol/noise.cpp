@@ -9,7 +9,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include "protocol/base64.hpp"
+#include "base/base64.hpp"
 
 namespace t31 {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/context_asio.hpp"
 #include "client/client.hpp"
-#include "protocol/base64.hpp"
+#include "base/base64.hpp"
 #include "tests/service/service_runner.hpp"
 
 namespace t31 {

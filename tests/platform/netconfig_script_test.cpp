@@ -42,12 +42,6 @@ TEST(NetworkScript, SetUpAndCleanUpComposition) {
             "[Console]::OutputEncoding=[System.Text.UTF8Encoding]::new(); Get-Date");
 }
 
-TEST(NetworkScript, Base64IsStandardWithPadding) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe\xfd\xfc", "//79/A=="}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(base64Encode(in), out);
-}
-
 }  // namespace
 
 // ---- the network script under PowerShell 7, with the Windows cmdlets replaced by the doubles of

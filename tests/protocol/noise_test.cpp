@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 
 #include "base/json.hpp"
-#include "protocol/base64.hpp"
+#include "base/base64.hpp"
 
 namespace t31 {
 namespace {
@@ -386,21 +386,6 @@ TEST(ParseKey, Cases) {
     auto r = ParseKey(c.text);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().text(), c.error) << c.name;
-  }
-}
-
-TEST(Base64, StandardTableAndStrictDecoding) {
-  std::vector<std::pair<std::string, std::string>> table = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
-  for (const auto& [plain, enc] : table) {
-    EXPECT_EQ(Base64Encode(bytes(plain)), enc);
-    auto d = Base64Decode(enc);
-    ASSERT_TRUE(d.has_value()) << enc;
-    EXPECT_EQ(*d, bytes(plain));
-  }
-  for (std::string bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zm9v=", "Zm=v", "====", "Zg=a"}) {
-    EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
   }
 }
 

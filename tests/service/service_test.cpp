@@ -9,7 +9,7 @@
 
 #include "base/json.hpp"
 #include "client/https_client.hpp"
-#include "protocol/base64.hpp"
+#include "base/base64.hpp"
 #include "protocol/noise.hpp"
 #include "service/store.hpp"
 #include "tests/service/service_runner.hpp"

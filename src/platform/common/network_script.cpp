@@ -1,5 +1,7 @@
 #include "platform/common/network_script.hpp"
 
+#include "base/base64.hpp"
+
 namespace t31::platform {
 
 std::string quote(std::string_view text) {
@@ -54,33 +56,9 @@ std::string setupScript(std::string_view name, const std::vector<std::string>& p
 std::string cleanupScript(std::string_view state) {
   std::string s(windowsRoutes);
   s += "\n$state=[Text.Encoding]::UTF8.GetString([Convert]::FromBase64String('";
-  s += base64Encode(state);
+  s += Base64Encode(state);
   s += "')) | ConvertFrom-Json; Restore-T31Network $state";
   return s;
-}
-
-std::string base64Encode(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                       static_cast<unsigned char>(data[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = data.size() - i; rest > 0) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 }  // namespace t31::platform

@@ -30,7 +30,4 @@ std::string setupScript(std::string_view name, const std::vector<std::string>& p
 // Base64, so nothing in it is read as script).
 std::string cleanupScript(std::string_view state);
 
-// Standard Base64 with padding.
-std::string base64Encode(std::string_view data);
-
 }  // namespace t31::platform

@@ -19,6 +19,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
 
+#include "base/base64.hpp"
 #include "base/json.hpp"
 #include "platform/common/netconfig_backend.hpp"
 #include "platform/common/network_script.hpp"
@@ -125,7 +126,7 @@ std::string serialize(const State& st) {
   o["DhcpChanged"] = st.dhcpChanged;
   if (st.resolvConf) {
     if (*st.resolvConf) {
-      o["ResolvConf"] = base64Encode(**st.resolvConf);
+      o["ResolvConf"] = Base64Encode(**st.resolvConf);
     } else {
       o["ResolvConf"] = nullptr;
     }
@@ -141,37 +142,6 @@ Status persist(const State& st, const LinuxNetworkOptions& opt) {
     if (auto folder = preparePrivateFolder(opt.journal.substr(0, slash)); !folder) return folder;
   }
   return replaceFile(opt.journal, serialize(st), 0600);
-}
-
-std::optional<std::string> base64Decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-      } else if (pad > 0 || (v[k] = value(c)) < 0) {
-        return std::nullopt;
-      }
-    }
-    const unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-    out += char(n >> 16);
-    if (pad < 2) out += char((n >> 8) & 0xFF);
-    if (pad < 1) out += char(n & 0xFF);
-  }
-  return out;
 }
 
 Result<State> parseState(const std::string& text) {
@@ -233,9 +203,9 @@ Result<State> parseState(const std::string& text) {
     if (v->is_null()) {
       st.resolvConf.emplace(std::nullopt);
     } else if (v->is_string()) {
-      auto bytes = base64Decode(v->as_string());
+      auto bytes = Base64Decode(v->as_string());
       if (!bytes) return invalid();
-      st.resolvConf.emplace(std::move(*bytes));
+      st.resolvConf.emplace(std::string(bytes->begin(), bytes->end()));
     } else {
       return invalid();
     }

@@ -11,6 +11,9 @@
 namespace t31 {
 
 std::string Base64Encode(std::span<const std::uint8_t> data);
+inline std::string Base64Encode(std::string_view data) {
+  return Base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
 
 // Strict decoding: the length must be a multiple of 4, padding only at the end, no other
 // characters (no white space). Errors read "illegal base64 data at input byte N".
