@@ -21,8 +21,8 @@ Status selectExit(Session& s, const std::vector<Proxy>& exits, bool& listed) {
   int64_t chosen = s.opts.proxyID;
   if (chosen == 0) {
     std::cout << "\n选择出口 ID: " << std::flush;
-    auto line = s.input->ReadLine();
-    if (!line) return fail(line.error());
+    auto line = s.input->ReadLine(s.ctx);
+    if (!line) return fail(promptEnded(line.error()));
     std::string text = TrimSpace(*line);
     auto id = ParseInt64(text);
     if (!id) return fail("无效的出口 ID \"" + text + "\"：" + (id.error().text() == "value out of range" ? "超出范围" : "必须是十进制整数"));

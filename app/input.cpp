@@ -1,6 +1,7 @@
 #include "app/input.hpp"
 
 #include <cstring>
+#include <iostream>
 
 #include "platform/console.hpp"
 
@@ -11,7 +12,7 @@ InputReader& InputReader::Stdin() {
   return *r;
 }
 
-Result<std::string> InputReader::ReadLine() {
+Result<std::string> InputReader::ReadLine(const Ctx& ctx) {
   std::lock_guard lk(mu_);
   std::string line;
   line.reserve(sizeof buf_);
@@ -27,7 +28,7 @@ Result<std::string> InputReader::ReadLine() {
       if (nl) return line;
     }
     start_ = end_ = 0;
-    auto n = readStandardInput(buf_, sizeof buf_);
+    auto n = readStandardInput(buf_, sizeof buf_, ctx);
     if (!n || *n == 0) {
       std::fill(line.begin(), line.end(), '\0');
       if (!n) return fail(n.error());
@@ -35,6 +36,11 @@ Result<std::string> InputReader::ReadLine() {
     }
     end_ = *n;
   }
+}
+
+Error promptEnded(Error e) {
+  if ((e.is(ErrCanceled()) || e.is(ErrDeadlineExceeded())) && stdinIsConsole()) std::cerr << "\n" << std::flush;
+  return e;
 }
 
 std::string TrimSpace(std::string_view s) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace t31 {
@@ -16,8 +17,9 @@ class InputReader {
 
   // Reads up to and including the next line feed. Input that ends before a line feed, even after
   // some bytes, is ErrEOF(); a read error is returned as such. Bytes taken from the buffer are
-  // zeroed there, since a line may be a password.
-  Result<std::string> ReadLine();
+  // zeroed there, since a line may be a password. A prompt passes the run's context: its end
+  // (an interrupt) ends the read at once with the context's error.
+  Result<std::string> ReadLine(const Ctx& ctx = nullptr);
 
  private:
   InputReader() = default;
@@ -25,6 +27,11 @@ class InputReader {
   char buf_[4096];
   size_t start_ = 0, end_ = 0;
 };
+
+// Passes on the error that ended a prompt's read. When an interrupt ended the read on a console,
+// the cursor still stands behind the prompt: a line break on standard error first gives the final
+// error line a line of its own.
+Error promptEnded(Error e);
 
 // Removes leading and trailing white space.
 std::string TrimSpace(std::string_view s);

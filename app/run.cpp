@@ -9,6 +9,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <boost/json/stream_parser.hpp>
+
 #include "app/check.hpp"
 #include "app/connect.hpp"
 #include "app/exits.hpp"
@@ -34,7 +36,37 @@ using namespace std::chrono_literals;
 struct config {
   std::string ServerURL;        // "server_url"
   std::string ServerPublicKey;  // "server_public_key"
+  // Members the file does not have (or has as null), for the messages about their values.
+  bool urlMissing = true, keyMissing = true;
 };
+
+// Where in `text` byte `offset` lies, as "line L, column C" (both from 1; columns count bytes).
+std::string position(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  size_t line = 1, start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      start = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - start + 1);
+}
+
+// The JSON text of the file, with the file's name and the place of the first error in the
+// JSON reader's message.
+Result<boost::json::value> parseConfig(const std::string& path, std::string_view text) {
+  boost::json::stream_parser p;
+  boost::system::error_code ec;
+  size_t used = p.write(text.data(), text.size(), ec);
+  if (!ec) p.finish(ec);
+  if (ec) {
+    std::string what = path + ": " + position(text, used) + ": json: " + ec.message();
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) what += " (the file is empty)";
+    return fail(Error::fromCode(ec, what));
+  }
+  return p.release();
+}
 
 Result<config> readConfig(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -45,16 +77,33 @@ Result<config> readConfig(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   if (f.bad()) return fail("read " + path + ": " + std::strerror(errno));
-  auto v = json::Parse(ss.str());
+  auto v = parseConfig(path, ss.str());
   if (!v) return fail(v.error());
   config c;
   if (v->is_null()) return c;
   auto obj = json::AsObject(*v);
-  if (!obj) return fail(obj.error());
+  if (!obj) return fail(wrap(path + ": ", obj.error()));
   json::Reader r(**obj);
-  if (auto st = r.Get("server_url", c.ServerURL); !st) return fail(st.error());
-  if (auto st = r.Get("server_public_key", c.ServerPublicKey); !st) return fail(st.error());
+  if (auto st = r.Get("server_url", c.ServerURL); !st) return fail(wrap(path + ": ", st.error()));
+  if (auto st = r.Get("server_public_key", c.ServerPublicKey); !st) return fail(wrap(path + ": ", st.error()));
+  auto present = [&](std::string_view key) {
+    const auto* m = r.Find(key);
+    return m != nullptr && !m->is_null();
+  };
+  c.urlMissing = !present("server_url");
+  c.keyMissing = !present("server_public_key");
   return c;
+}
+
+// Client::New's error about a value, with a note when the value is not in the file at all.
+Error configValueError(const Error& e, const std::string& path, const config& c) {
+  auto note = [&](const char* key, bool missing) {
+    return wrap("", e, std::string("（") + path + (missing ? " 缺少 \"" : " 中的 \"") + key + (missing ? "\"）" : "\" 为空）"));
+  };
+  if (c.ServerURL.empty()) return note("server_url", c.urlMissing);
+  // Without a key the client falls back on the one it carries, which only fits its own service.
+  if (c.ServerPublicKey.empty() && e.text() != kServerURLInvalid) return note("server_public_key", c.keyMissing);
+  return e;
 }
 
 
@@ -104,27 +153,27 @@ Status run(const std::vector<std::string>& args) {
   td.add([&s] { s.net.stop(); });
 
   auto client = Client::New(s.net.io().get_executor(), cfg->ServerURL, cfg->ServerPublicKey);
-  if (!client) return fail(client.error());
+  if (!client) return fail(configValueError(client.error(), o.cfgPath, *cfg));
   s.client = std::move(*client);
 
   s.input = &InputReader::Stdin();
   std::string name = o.name;
   if (name.empty()) {
     std::cerr << "账号: " << std::flush;
-    auto line = s.input->ReadLine();
-    if (!line) return fail(line.error());
+    auto line = s.input->ReadLine(s.ctx);
+    if (!line) return fail(promptEnded(line.error()));
     name = TrimSpace(*line);
   }
   std::cerr << "密码: " << std::flush;
   std::string password;
   if (stdinIsConsole()) {
-    auto line = readConsolePassword();
-    if (!line) return fail(line.error());
+    auto line = readConsolePassword(s.ctx);
+    if (!line) return fail(promptEnded(line.error()));
     password = std::move(*line);
     std::cout << "\n" << std::flush;
   } else {
-    auto line = s.input->ReadLine();
-    if (!line) return fail(line.error());
+    auto line = s.input->ReadLine(s.ctx);
+    if (!line) return fail(promptEnded(line.error()));
     password = std::move(*line);
     while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
       password.back() = '\0';

@@ -13,10 +13,17 @@
 
 namespace {
 
+struct ExtraTarget {
+  std::string network, target;
+  boost::asio::ip::tcp::endpoint loopback;
+};
+
 // "-target tcp/1.1.1.1:5201=127.0.0.1:5201,udp/..." adds loopback servers of the caller (an
-// iperf3 server, say) to the relay target map. Only loopback addresses are accepted.
-t31::Status addTargets(t31::service::Service& svc, std::string_view list) {
+// iperf3 server, say) to the relay target map. Checked whole before the service listens, so that
+// a mistake ends the start before anything is announced. Only loopback addresses are accepted.
+t31::Result<std::vector<ExtraTarget>> parseTargets(std::string_view list) {
   using namespace t31;
+  std::vector<ExtraTarget> out;
   while (!list.empty()) {
     auto comma = list.find(',');
     std::string_view item = list.substr(0, comma);
@@ -26,6 +33,11 @@ t31::Status addTargets(t31::service::Service& svc, std::string_view list) {
     if (slash == std::string_view::npos || eq == std::string_view::npos || eq < slash) {
       return fail("-target: expected network/host:port=loopback:port, got \"" + std::string(item) + "\"");
     }
+    ExtraTarget t{std::string(item.substr(0, slash)), std::string(item.substr(slash + 1, eq - slash - 1)), {}};
+    if (t.network != "tcp" && t.network != "udp") {
+      return fail("-target: the network must be tcp or udp, got \"" + std::string(item) + "\"");
+    }
+    if (auto named = SplitHostPort(t.target); !named) return fail(wrap("-target: ", named.error()));
     auto to = SplitHostPort(item.substr(eq + 1));
     if (!to) return fail(wrap("-target: ", to.error()));
     boost::system::error_code ec;
@@ -35,14 +47,13 @@ t31::Status addTargets(t31::service::Service& svc, std::string_view list) {
     if (ec || perr != std::errc() || end != to->second.data() + to->second.size() || port == 0) {
       return fail("-target: bad loopback address in \"" + std::string(item) + "\"");
     }
-    if (auto st = svc.relays().targets().Add(std::string(item.substr(0, slash)),
-                                             std::string(item.substr(slash + 1, eq - slash - 1)),
-                                             boost::asio::ip::tcp::endpoint(addr, port));
-        !st) {
-      return st;
+    if (!addr.is_loopback()) {
+      return fail("-target: " + addr.to_string() + " is not a loopback address (in \"" + std::string(item) + "\")");
     }
+    t.loopback = boost::asio::ip::tcp::endpoint(addr, port);
+    out.push_back(std::move(t));
   }
-  return {};
+  return out;
 }
 
 }  // namespace
@@ -53,11 +64,18 @@ int main(int argc, char** argv) {
   FlagSet flags("t31-service");
   flags.String(&state, "state", "t31-service-state", "state folder (keys, certificates, accounts, client.json)");
   flags.String(&listen, "listen", "127.0.0.1:8443", "address:port to listen on (port 0: any free port)");
-  flags.String(&host, "host", "localhost", "host name in the server certificate and in client.json");
+  flags.String(&host, "host", "",
+               "host name in the server certificate and in client.json (default localhost, or the listen address when localhost does not reach it)");
   flags.String(&targets, "target", "",
                "extra relay targets, comma-separated network/host:port=loopback:port (for example tcp/1.1.1.1:5201=127.0.0.1:5201)");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = flags.Parse(args, std::cerr); !st) return st.error() == FlagSet::ErrHelp() ? 0 : 2;
+
+  auto extra = parseTargets(targets);
+  if (!extra) {
+    std::fprintf(stderr, "t31-service: %s\n", extra.error().text().c_str());
+    return 2;
+  }
 
   service::Options opt;
   opt.stateDir = state;
@@ -84,9 +102,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "t31-service: %s\n", svc.error().text().c_str());
     return 1;
   }
-  if (auto st = addTargets(**svc, targets); !st) {
-    std::fprintf(stderr, "t31-service: %s\n", st.error().text().c_str());
-    return 2;
+  for (const ExtraTarget& t : *extra) {
+    if (auto st = (*svc)->relays().targets().Add(t.network, t.target, t.loopback); !st) {
+      std::fprintf(stderr, "t31-service: %s\n", st.error().text().c_str());
+      return 2;
+    }
   }
   // The one line on standard output: where to reach the service.
   auto ep = (*svc)->Endpoint();

@@ -276,6 +276,13 @@ struct Relays::Shared {
       if (co_await ch.Write(why)) co_await drain(ch, kDrainTimeout);
       co_return;
     }
+    // The relay counts as one of the account's active connections from its "ready" on.
+    struct Active {
+      std::shared_ptr<ActiveRelays> relays;
+      std::int64_t uid;
+      ~Active() { relays->Closed(uid); }
+    } active{self->store.Active(), uid};
+    active.relays->Opened(uid);
     if (!co_await ch.Write(std::string_view("ready"))) co_return;
 
     std::uint64_t up = 0, down = 0;

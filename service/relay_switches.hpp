@@ -8,11 +8,13 @@
 //   "relay_version":       text   payload of handshake message 2 instead of "T31/1"
 //   "relay_ignore_open":   bool   never answer "open"
 //   "resolver_status":     int    status of the resolver's GET /cdn-cgi/trace (default 200)
-//   "resolver_body_bytes": int    body length of that reply (default 200, at most 1,000,000)
+//   "resolver_body_bytes": int    body length of that reply, the trace repeated or cut to fit (at
+//                                 most 1,000,000; default: the trace once)
 //   "dns_no_records":      bool   DNS answers carry no answer record
 //   "ipv6_unreachable":    bool   relays to IPv6 targets are refused
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace t31::service {
@@ -24,7 +26,7 @@ struct RelaySwitches {
   std::string version;
   bool ignoreOpen = false;
   int resolverStatus = 200;
-  std::size_t resolverBodyBytes = 200;
+  std::optional<std::size_t> resolverBodyBytes;
   bool dnsNoRecords = false;
   bool ipv6Unreachable = false;
 

@@ -62,6 +62,23 @@ Status writeFile(const fs::path& p, const std::string& text) {
   return {};
 }
 
+// Whether a client that dials "localhost" (every address the name resolves to, in turn) reaches a
+// listener on `listen`.
+bool localhostReaches(asio::any_io_executor ex, const asio::ip::address& listen) {
+  asio::ip::tcp::resolver resolver(ex);
+  boost::system::error_code ec;
+  auto results = resolver.resolve("localhost", "", ec);
+  if (ec) return false;
+  for (const auto& r : results) {
+    asio::ip::address a = r.endpoint().address();
+    if (a == listen) return true;
+    // A wildcard listener of either family takes IPv4 loopback connections (IPv6 sockets are
+    // dual-stack), and IPv6 ones when it is IPv6.
+    if (listen.is_unspecified() && (a.is_v4() || listen.is_v6())) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Service>> Service::Start(asio::any_io_executor ex, Options opt) {
@@ -74,6 +91,23 @@ Result<std::unique_ptr<Service>> Service::Start(asio::any_io_executor ex, Option
   auto addr = asio::ip::make_address(opt.listenAddress, aec);
   if (aec) return fail("listen address must be an IP address: " + opt.listenAddress);
 
+  // The name that client.json gives the service must lead to this listener: an IPv6 listener on
+  // a machine whose "localhost" is 127.0.0.1 alone is reached by its address only.
+  std::string urlHost = opt.hostName, urlAddress;
+  if (opt.hostName.empty()) {
+    opt.hostName = "localhost";
+    urlHost = "localhost";
+    if (!localhostReaches(ex, addr)) {
+      asio::ip::address at = addr;
+      if (addr.is_unspecified()) {
+        at = addr.is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                          : asio::ip::address(asio::ip::address_v4::loopback());
+      }
+      urlAddress = at.to_string();
+      urlHost = at.is_v6() ? "[" + urlAddress + "]" : urlAddress;
+    }
+  }
+
   std::unique_ptr<Service> s(new Service());
   s->opt_ = opt;
   auto key = staticKey(opt.stateDir);
@@ -85,6 +119,7 @@ Result<std::unique_ptr<Service>> Service::Start(asio::any_io_executor ex, Option
 
   std::vector<std::string> ips;
   if (addr.is_v4() || addr.is_v6()) ips.push_back(addr.to_string());
+  if (!urlAddress.empty() && urlAddress != addr.to_string()) ips.push_back(urlAddress);
   auto pki = EnsurePKI(opt.stateDir, opt.hostName, ips);
   if (!pki) return fail(pki.error());
   auto store = Store::Open(opt.stateDir / "state.json");
@@ -113,7 +148,7 @@ Result<std::unique_ptr<Service>> Service::Start(asio::any_io_executor ex, Option
   });
 
   auto port = s->server_->Endpoint().port();
-  s->url_ = "https://" + opt.hostName + ":" + std::to_string(port);
+  s->url_ = "https://" + urlHost + ":" + std::to_string(port);
   boost::json::object cfg;
   json::Put(cfg, "server_url", s->url_);
   json::Put(cfg, "server_public_key", s->publicKey_);
@@ -121,7 +156,7 @@ Result<std::unique_ptr<Service>> Service::Start(asio::any_io_executor ex, Option
 
   s->server_->Start();
   std::string shown = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-  Log("listening on https://" + shown + ":" + std::to_string(port) + " (host name " + opt.hostName + ")");
+  Log("listening on https://" + shown + ":" + std::to_string(port) + " (client.json names " + s->url_ + ")");
   return s;
 }
 

@@ -29,6 +29,8 @@ struct Options {
   std::filesystem::path stateDir;
   std::string listenAddress = "127.0.0.1";
   std::uint16_t port = 8443;  // 0: any free port
+  // The host name in the server certificate and in client.json. Empty: "localhost" when that
+  // name reaches the listener, otherwise the listen address itself (IPv6 in brackets).
   std::string hostName = "localhost";
 };
 
@@ -38,7 +40,7 @@ class Service {
   static Result<std::unique_ptr<Service>> Start(boost::asio::any_io_executor ex, Options opt);
 
   boost::asio::ip::tcp::endpoint Endpoint() const { return server_->Endpoint(); }
-  // "https://<host name>:<port>", as written to client.json.
+  // "https://<host>:<port>", as written to client.json.
   const std::string& URL() const { return url_; }
   // The server's static public key, standard Base64.
   const std::string& PublicKey() const { return publicKey_; }

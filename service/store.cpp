@@ -377,6 +377,24 @@ void Store::AddTraffic(std::int64_t userID, std::int64_t bytes) {
   }
 }
 
+void ActiveRelays::Opened(std::int64_t userID) {
+  std::lock_guard lock(mu_);
+  ++n_[userID];
+}
+
+void ActiveRelays::Closed(std::int64_t userID) {
+  std::lock_guard lock(mu_);
+  auto it = n_.find(userID);
+  if (it == n_.end()) return;
+  if (--it->second <= 0) n_.erase(it);
+}
+
+std::int64_t ActiveRelays::Count(std::int64_t userID) const {
+  std::lock_guard lock(mu_);
+  auto it = n_.find(userID);
+  return it == n_.end() ? 0 : it->second;
+}
+
 OpResult Store::login(const Request& req, const Switches& sw, std::string& who) {
   Account* found = nullptr;
   for (auto& a : d_.accounts) {
@@ -396,7 +414,7 @@ OpResult Store::login(const Request& req, const Switches& sw, std::string& who) 
 
   Login l;
   static_cast<AccountStatus&>(l) = found->figures;
-  l.ConcurrencyActive = 0;
+  l.ConcurrencyActive = active_->Count(found->userID);
   if (!sw.serviceError.empty()) l.ServiceError = sw.serviceError;
   l.UserID = found->userID;
   l.Username = found->username;
@@ -554,7 +572,7 @@ OpResult Store::Handle(const Request& req, const Switches& sw, std::string& who)
   if (req.Op == "proxies") return ToJSON(d_.exits);
   if (req.Op == "account") {
     AccountStatus s = a.figures;
-    s.ConcurrencyActive = 0;
+    s.ConcurrencyActive = active_->Count(a.userID);
     if (!sw.serviceError.empty()) s.ServiceError = sw.serviceError;
     return ToJSON(s);
   }

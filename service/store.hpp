@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,6 +82,18 @@ struct Refusal {
 };
 using OpResult = std::expected<boost::json::value, Refusal>;
 
+// Open relays per account (user ID), counted from their "ready" until they end; memory only.
+class ActiveRelays {
+ public:
+  void Opened(std::int64_t userID);
+  void Closed(std::int64_t userID);
+  std::int64_t Count(std::int64_t userID) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::int64_t, std::int64_t> n_;
+};
+
 class Store {
  public:
   // Loads `file`, or seeds it (accounts alice and bob, two exits, two plans) when it is missing.
@@ -96,6 +109,10 @@ class Store {
   // used traffic.
   bool HasExit(std::int64_t id);
   void AddTraffic(std::int64_t userID, std::int64_t bytes);
+  // Relays that carry a flow of an account right now, reported as "concurrency_active" by login
+  // and account replies. Shared: a relay still holds it while its coroutine frame is destroyed
+  // with the executor, after the store itself has gone.
+  const std::shared_ptr<ActiveRelays>& Active() const { return active_; }
 
   // The password hash format used in the state file.
   static Result<std::string> HashPassword(std::string_view password);
@@ -117,6 +134,7 @@ class Store {
   std::mutex mu_;
   StateData d_;
   std::map<std::string, Session, std::less<>> sessions_;
+  std::shared_ptr<ActiveRelays> active_ = std::make_shared<ActiveRelays>();
 };
 
 }  // namespace t31::service

@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
+
 #include "service/https_server.hpp"
 #include "service/log.hpp"
 #include "service/pki.hpp"
@@ -180,13 +182,24 @@ Result<std::unique_ptr<Targets>> Targets::Start(asio::any_io_executor ex, const 
   if (!resolver) return fail(resolver.error());
   s->resolver = std::move(*resolver);
   fs::path ctl = s->control;
-  s->resolver->Route("GET", "/cdn-cgi/trace", [ctl](const HttpRequest&) -> asio::awaitable<HttpReply> {
+  s->resolver->Route("GET", "/cdn-cgi/trace", [ctl](const HttpRequest& req) -> asio::awaitable<HttpReply> {
     auto sw = RelaySwitches::Load(ctl);
     HttpReply r;
     r.status = sw.resolverStatus;
-    std::string line = "fl=1\nh=" + std::string(ResolverHost) + "\nvisit_scheme=https\nwarp=off\n";
-    while (r.body.size() < sw.resolverBodyBytes) r.body += line;
-    r.body.resize(sw.resolverBodyBytes);
+    // One trace, in the resolver's key=value lines; a test that wants another length gets the
+    // trace repeated and cut to it.
+    auto agent = req[boost::beast::http::field::user_agent];
+    std::string trace = "fl=t31\nh=" + std::string(ResolverHost) + "\nts=" +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count()) +
+                        "\nvisit_scheme=https\nuag=" + std::string(agent.data(), agent.size()) +
+                        "\nhttp=http/1.1\ntls=TLSv1.3\nwarp=off\n";
+    r.body = trace;
+    if (sw.resolverBodyBytes) {
+      while (r.body.size() < *sw.resolverBodyBytes) r.body += trace;
+      r.body.resize(*sw.resolverBodyBytes);
+    }
     co_return r;
   });
 

@@ -5,7 +5,8 @@
 #            loopback servers. Nothing leaves the two namespaces; the machine's own routes and DNS
 #            are never touched.
 #
-# testbed_up BIN_DIR WORK_DIR starts the service and sets TB_CFG (client.json) and SSL_CERT_FILE;
+# testbed_up BIN_DIR WORK_DIR starts the service (its state and output in WORK_DIR, made when
+# missing) and sets TB_CFG (client.json) and SSL_CERT_FILE;
 # testbed_down removes everything again. in_cli runs a command in the client namespace.
 # TB_SVC_FLAGS, when set, holds extra t31-service flags (split on blanks), for example
 # "-target tcp/1.1.1.1:5201=127.0.0.1:5201" for an iperf3 server on the service's loopback.
@@ -36,6 +37,7 @@ testbed_snapshot() {
 testbed_up() {
   local bin=$1 work=$2
   testbed_down
+  mkdir -p "$work"
   ip netns add "$TB_CLI"
   ip netns add "$TB_SVC"
   # No duplicate address detection: addresses are final at once, so snapshots do not change

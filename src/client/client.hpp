@@ -23,6 +23,8 @@ namespace t31 {
 
 inline constexpr std::chrono::seconds kCallTimeout{20};
 inline constexpr std::size_t kMaxReplyBody = 65536;
+// New's refusal of a server URL.
+inline constexpr std::string_view kServerURLInvalid = "服务器地址必须是 https://域名";
 
 class Client {
  public:

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace t31 {
@@ -25,12 +26,14 @@ void prepareConsole(const std::vector<std::string>& rawArgs);
 bool stdinIsConsole();
 
 // Reads up to n bytes of standard input; 0 means the end of input. Text typed on a console
-// arrives as UTF-8.
-Result<size_t> readStandardInput(char* buf, size_t n);
+// arrives as UTF-8. With a context, the read ends as soon as the context ends, with its error
+// (a prompt must not outlive an interrupt); without one it waits for input however long it takes.
+Result<size_t> readStandardInput(char* buf, size_t n, const Ctx& ctx = nullptr);
 
 // Reads one line from the console with echo off: the line ends at the carriage return or line
 // feed, which is not kept; a backspace removes the last character read. The console's mode is
-// restored afterwards. The text is UTF-8; the caller cleanses the returned buffer.
-Result<std::string> readConsolePassword();
+// restored afterwards, also when `ctx` ends the read (with its error). The text is UTF-8; the
+// caller cleanses the returned buffer.
+Result<std::string> readConsolePassword(const Ctx& ctx = nullptr);
 
 }  // namespace t31

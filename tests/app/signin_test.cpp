@@ -1,5 +1,6 @@
 // The t31 executable signing in against the local service: prompts, password handling, the
 // account summary, the logout at exit, refusals, the lock and the session-expiry timer.
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -159,6 +160,49 @@ TEST_F(SignIn, PastSessionExpiryEndsTheRunAtOnce) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\n账号或会话已到期，正在断开连接。\n"), std::string::npos) << r.out;
   EXPECT_EQ(logouts(), before + 1);
+}
+
+TEST_F(SignIn, CtrlCAtAPromptEndsTheRunAtOnce) {
+  // Each prompt waits on a terminal; Ctrl+C typed there ends the run at once, as an interrupt
+  // ends any other step before the connection: status 1 and the cancellation on a line of its own.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string typed;   // keys typed before the prompt that is interrupted
+    std::string prompt;  // text whose appearance shows that prompt
+    bool onStdout;       // the exit prompt goes to standard output, the credential prompts to standard error
+  };
+  const Case cases[] = {
+      {"user name", {"-check"}, "", "账号: ", false},
+      {"password", {"-check", "-user", "alice"}, "", "密码: ", false},
+      {"exit", {"-check", "-user", "alice"}, "alice-password\r", "选择出口 ID: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = logouts();
+    std::vector<std::string> argv = {test::BuiltProgram("app/t31"), "-config", config()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::string out = *dir_ + "/tty.out", err = *dir_ + "/tty.err";
+    test::TerminalProcess p(argv, {"SSL_CERT_FILE=" + *dir_ + "/state/ca.pem"}, out, err);
+    if (!c.typed.empty()) {
+      // Typed once the password prompt has switched echo off (switching flushes what came before).
+      for (int i = 0; i < 1500 && (p.LocalModes() & ECHO) != 0; ++i) usleep(20000);
+      ASSERT_EQ(p.LocalModes() & ECHO, 0u) << test::ReadFile(err);
+      p.Type(c.typed);
+    }
+    ASSERT_TRUE(test::WaitForText(c.onStdout ? out : err, c.prompt, std::chrono::seconds(30)))
+        << test::ReadFile(out) << test::ReadFile(err);
+    p.Type("\x03");
+    auto status = p.Wait(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << "still waiting at the prompt after Ctrl+C";
+    EXPECT_EQ(*status, 1);
+    std::string e = test::ReadFile(err);
+    EXPECT_TRUE(e.ends_with(": \nT31: context canceled\n")) << e;
+    EXPECT_EQ(e.find("Post"), std::string::npos) << e;
+    // The password prompt switched echo off; it is on again.
+    EXPECT_EQ(p.LocalModes() & (ECHO | ICANON), unsigned(ECHO | ICANON));
+    EXPECT_EQ(logouts(), before + (c.onStdout ? 1 : 0));  // signed in only before the exit prompt
+  }
 }
 
 }  // namespace

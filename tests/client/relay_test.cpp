@@ -180,5 +180,55 @@ TEST_F(RelayTest, CancellingTheContextEndsTheChannel) {
   EXPECT_TRUE(ch->Closed());
 }
 
+TEST_F(RelayTest, OpenRelaysAreCountedPerAccount) {
+  SignIn();
+  // A second device of the same account, and another account.
+  auto second = Client::New(io.get_executor(), svc.url(), svc.svc().PublicKey());
+  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_TRUE(RunOn(io, (*second)->Login(Context::Background(), "alice", "alice-password")));
+  (*second)->ProxyID = client->ProxyID;
+  auto bob = Client::New(io.get_executor(), svc.url(), svc.svc().PublicKey());
+  ASSERT_TRUE(bob) << bob.error().text();
+  ASSERT_TRUE(RunOn(io, (*bob)->Login(Context::Background(), "bob", "bob-password")));
+
+  // The count as the service reports it, once it has settled on `want` (relays end on the
+  // service's side a moment after the client closes them).
+  auto active = [&](Client& c, std::int64_t want) -> std::optional<std::int64_t> {
+    std::optional<std::int64_t> got;
+    for (int i = 0; i < 100; ++i) {
+      auto a = RunOn(io, c.Account(Context::Background()));
+      if (!a) return std::nullopt;
+      got = a->ConcurrencyActive;
+      if (got == want) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return got;
+  };
+  EXPECT_EQ(active(*client, 0), 0);
+
+  auto tcp = Open("tcp", "1.1.1.1:7");
+  ASSERT_TRUE(tcp) << tcp.error().text();
+  auto udp = Open("udp", "1.1.1.1:7");
+  ASSERT_TRUE(udp) << udp.error().text();
+  auto other = RunOn(io, OpenRelay(**second, Context::Background(), "tcp", "1.1.1.1:9", {}));
+  ASSERT_TRUE(other) << other.error().text();
+  // A refused relay is never counted.
+  EXPECT_FALSE(Open("tcp", "8.8.8.8:443"));
+  EXPECT_EQ(active(*client, 3), 3);
+  EXPECT_EQ(active(**second, 3), 3);
+  EXPECT_EQ(active(**bob, 0), 0);
+  // A sign-in reports the count too.
+  auto third = Client::New(io.get_executor(), svc.url(), svc.svc().PublicKey());
+  ASSERT_TRUE(third) << third.error().text();
+  ASSERT_TRUE(RunOn(io, (*third)->Login(Context::Background(), "alice", "alice-password")));
+  EXPECT_EQ((*third)->Session.ConcurrencyActive, 3);
+
+  ASSERT_TRUE(tcp->Close());
+  EXPECT_EQ(active(*client, 2), 2);
+  ASSERT_TRUE(udp->Close());
+  ASSERT_TRUE(other->Close());
+  EXPECT_EQ(active(*client, 0), 0);
+}
+
 }  // namespace
 }  // namespace t31

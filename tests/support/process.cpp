@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -39,6 +41,76 @@ BackgroundProcess::~BackgroundProcess() {
   }
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
+}
+
+TerminalProcess::TerminalProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                 const std::string& outFile, const std::string& errFile) {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+  std::string slaveName = ptsname(master_);
+  // Held open here too, so that the terminal and its modes outlive the child.
+  slave_ = open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_ < 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    setsid();
+    int t = open(slaveName.c_str(), O_RDWR);  // the session's controlling terminal
+    if (t < 0 || ioctl(t, TIOCSCTTY, 0) != 0) _exit(126);
+    dup2(t, 0);
+    int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    dup2(e, 2);
+    for (const auto& x : env) putenv(const_cast<char*>(x.c_str()));
+    std::vector<char*> a;
+    for (const auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+}
+
+TerminalProcess::~TerminalProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (slave_ >= 0) close(slave_);
+  if (master_ >= 0) close(master_);
+}
+
+void TerminalProcess::Type(const std::string& keys) {
+  [[maybe_unused]] ssize_t n = write(master_, keys.data(), keys.size());
+}
+
+std::optional<int> TerminalProcess::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  char drain[4096];
+  for (;;) {
+    // What the child echoes to the terminal is read away, so that it never blocks on it.
+    pollfd p{master_, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && read(master_, drain, sizeof drain) > 0) {
+    }
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return std::nullopt;
+    }
+    usleep(20000);
+  }
+}
+
+unsigned TerminalProcess::LocalModes() const {
+  termios t{};
+  if (tcgetattr(slave_, &t) != 0) return 0;
+  return unsigned(t.c_lflag);
 }
 
 std::string ReadFile(const std::string& path) {

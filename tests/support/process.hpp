@@ -37,6 +37,29 @@ class BackgroundProcess {
   int pid_ = -1;
 };
 
+// A child whose standard input is a terminal of its own (the slave side of a new pseudo-terminal,
+// which is also its controlling terminal), with standard output and error going to files. Keys
+// typed with Type() arrive as from a keyboard: Ctrl+C ("\x03") makes the terminal send SIGINT to
+// the child. The child is killed when the object goes away.
+class TerminalProcess {
+ public:
+  TerminalProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile,
+                  const std::string& errFile);
+  ~TerminalProcess();
+  TerminalProcess(const TerminalProcess&) = delete;
+  TerminalProcess& operator=(const TerminalProcess&) = delete;
+
+  void Type(const std::string& keys);
+  // The exit status (or 128 + signal) once the child has ended, or nullopt after `timeout` (the
+  // child is then killed).
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // The terminal's local mode flags (ECHO, ICANON, ...) as the child left them.
+  unsigned LocalModes() const;
+
+ private:
+  int pid_ = -1, master_ = -1, slave_ = -1;
+};
+
 // The whole content of a file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
 // Waits until the file holds `text`, up to `timeout`.

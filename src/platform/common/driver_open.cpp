@@ -12,7 +12,13 @@ Result<std::shared_ptr<netstack::Link>> openTunDevice(boost::asio::any_io_execut
                                                  std::size_t mtu) {
   if (auto st = prepareDriver(); !st) return fail(wrap("无法加载内置 VPN 驱动：", st.error()));
   auto dev = TunDevice::Open(std::move(ex), name, mtu);
+#ifdef _WIN32
   if (!dev) return fail(wrap("创建虚拟网卡（请使用管理员权限并安装 Wintun）: ", dev.error()));
+#else
+  // The same framing with the Linux remedy: the kernel's TUN driver needs no installing, but
+  // creating an interface needs CAP_NET_ADMIN and the tun module.
+  if (!dev) return fail(wrap("创建虚拟网卡（请以 root 身份或 CAP_NET_ADMIN 权限运行，并确认已加载 tun 内核模块）: ", dev.error()));
+#endif
   return std::shared_ptr<netstack::Link>(std::move(*dev));
 }
 

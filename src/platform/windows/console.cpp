@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/console.hpp"
 #include "platform/windows/win_error.hpp"
@@ -32,6 +34,78 @@ template <class Buf>
 void cleanse(Buf& b) {
   if (!b.empty()) SecureZeroMemory(b.data(), b.size() * sizeof(b[0]));
 }
+
+// Ends blocking reads of standard input on the constructing thread when a context ends. An event
+// tells the reads that have not started yet; CancelSynchronousIo ends a read under way (a console
+// line half typed, a pipe with nothing in it). The cancel registration may run on another thread
+// while the read is just starting, so it retries for a while until the read is there to cancel.
+class ReadCancel {
+ public:
+  explicit ReadCancel(const Ctx& ctx) : ctx_(ctx) {
+    if (!ctx_) return;
+    s_ = std::make_shared<State>();
+    s_->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &s_->thread, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    s_->threadID = GetCurrentThreadId();
+    reg_ = ctx_->onCancel([s = s_] {
+      if (s->event != nullptr) SetEvent(s->event);
+      if (GetCurrentThreadId() == s->threadID || s->thread == nullptr) return;  // no read under way here
+      for (int i = 0; i < 100; ++i) {
+        {
+          std::lock_guard lk(s->mu);
+          if (!s->reading || CancelSynchronousIo(s->thread)) return;
+        }
+        Sleep(10);
+      }
+    });
+  }
+  ~ReadCancel() { reg_.release(); }
+
+  // The context's error once it has ended.
+  std::optional<Error> ended() const { return ctx_ ? ctx_->err() : std::nullopt; }
+
+  // Runs one blocking read, cancellable by the context.
+  template <class F>
+  BOOL read(F&& f) {
+    if (s_) {
+      std::lock_guard lk(s_->mu);
+      s_->reading = true;
+    }
+    BOOL ok = f();
+    DWORD e = GetLastError();
+    if (s_) {
+      std::lock_guard lk(s_->mu);
+      s_->reading = false;
+    }
+    SetLastError(e);
+    return ok;
+  }
+
+  // After a read that was aborted or gave nothing: Ctrl+C at a console ends the read before the
+  // control handler (on a thread of its own) has cancelled the context, so allow it a moment.
+  std::optional<Error> endedSoon() const {
+    if (!ctx_) return std::nullopt;
+    if (s_->event != nullptr) WaitForSingleObject(s_->event, 500);
+    return ctx_->err();
+  }
+
+ private:
+  struct State {
+    ~State() {
+      if (event != nullptr) CloseHandle(event);
+      if (thread != nullptr) CloseHandle(thread);
+    }
+    std::mutex mu;
+    bool reading = false;
+    HANDLE event = nullptr;
+    HANDLE thread = nullptr;
+    DWORD threadID = 0;
+  };
+  Ctx ctx_;
+  std::shared_ptr<State> s_;
+  Registration reg_;
+};
 
 }  // namespace
 
@@ -84,17 +158,25 @@ void prepareConsole(const std::vector<std::string>& rawArgs) {
 
 bool stdinIsConsole() { return isConsole(GetStdHandle(STD_INPUT_HANDLE)); }
 
-Result<size_t> readStandardInput(char* buf, size_t n) {
+Result<size_t> readStandardInput(char* buf, size_t n, const Ctx& ctx) {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   if (n == 0) return size_t(0);
+  ReadCancel cancel(ctx);
   if (!isConsole(h)) {
-    DWORD got = 0;
-    if (!ReadFile(h, buf, DWORD(std::min<size_t>(n, 1 << 20)), &got, nullptr)) {
+    for (;;) {
+      if (auto e = cancel.ended()) return fail(*e);
+      DWORD got = 0;
+      if (cancel.read([&] { return ReadFile(h, buf, DWORD(std::min<size_t>(n, 1 << 20)), &got, nullptr); })) {
+        return size_t(got);
+      }
       DWORD e = GetLastError();
       if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return size_t(0);  // the writer has gone
+      if (e == ERROR_OPERATION_ABORTED && ctx) {
+        if (auto end = cancel.endedSoon()) return fail(*end);
+        continue;
+      }
       return fail(wrap("read standard input: ", windowsError(e)));
     }
-    return size_t(got);
   }
   // A console is read in UTF-16 and handed out as UTF-8; what does not fit in the caller's
   // buffer waits here for the next call.
@@ -102,12 +184,22 @@ Result<size_t> readStandardInput(char* buf, size_t n) {
   static std::string pending;
   std::lock_guard lk(mu);
   while (pending.empty()) {
+    if (auto e = cancel.ended()) return fail(*e);
     wchar_t w[512];
     DWORD got = 0;
-    if (!ReadConsoleW(h, w, DWORD(std::size(w)), &got, nullptr)) {
-      return fail(wrap("read standard input: ", windowsError(GetLastError())));
+    if (!cancel.read([&] { return ReadConsoleW(h, w, DWORD(std::size(w)), &got, nullptr); })) {
+      DWORD e = GetLastError();
+      if (e == ERROR_OPERATION_ABORTED && ctx) {
+        if (auto end = cancel.endedSoon()) return fail(*end);
+        continue;
+      }
+      return fail(wrap("read standard input: ", windowsError(e)));
     }
-    if (got == 0 || w[0] == 0x1A) return size_t(0);  // Ctrl+Z at the start of a line: end of input
+    if (got == 0) {  // Ctrl+C in older consoles, or the end of input
+      if (auto end = cancel.endedSoon()) return fail(*end);
+      return size_t(0);
+    }
+    if (w[0] == 0x1A) return size_t(0);  // Ctrl+Z at the start of a line: end of input
     // A surrogate pair cut by the buffer's end: read its second half before converting.
     if (got == std::size(w) && IS_HIGH_SURROGATE(w[got - 1])) {
       DWORD more = 0;
@@ -131,8 +223,9 @@ Result<size_t> readStandardInput(char* buf, size_t n) {
   return take;
 }
 
-Result<std::string> readConsolePassword() {
+Result<std::string> readConsolePassword(const Ctx& ctx) {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  ReadCancel cancel(ctx);
   DWORD saved = 0;
   if (!GetConsoleMode(in, &saved)) return fail(windowsError(GetLastError()));
   DWORD quiet = (saved & ~DWORD(ENABLE_ECHO_INPUT)) | ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT;
@@ -142,14 +235,27 @@ Result<std::string> readConsolePassword() {
   line.reserve(512);  // no reallocation leaves password characters behind
   Status st;
   for (;;) {
+    if (auto e = cancel.ended()) {
+      st = fail(*e);
+      break;
+    }
     wchar_t c = 0;
     DWORD n = 0;
-    if (!ReadConsoleW(in, &c, 1, &n, nullptr)) {
-      st = fail(windowsError(GetLastError()));
+    if (!cancel.read([&] { return ReadConsoleW(in, &c, 1, &n, nullptr); })) {
+      DWORD e = GetLastError();
+      if (e == ERROR_OPERATION_ABORTED && ctx) {
+        if (auto end = cancel.endedSoon()) {
+          st = fail(*end);
+          break;
+        }
+        continue;
+      }
+      st = fail(windowsError(e));
       break;
     }
     if (n == 0) {
-      st = fail(ErrEOF());
+      auto end = cancel.endedSoon();
+      st = fail(end ? *end : ErrEOF());
       break;
     }
     if (c == L'\n') break;   // the line's end; its carriage return came just before

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <aclapi.h>
 #include <wincrypt.h>
@@ -80,6 +82,42 @@ TEST(WindowsStdin, PipeGivesBytesUnchangedThenEnd) {
   }
   EXPECT_EQ(got, sent);
   SetStdHandle(STD_INPUT_HANDLE, saved);
+  CloseHandle(r);
+}
+
+// A prompt waiting on an empty pipe ends as soon as its context does (an interrupt), with the
+// context's error; the pipe stays usable.
+TEST(WindowsStdin, WaitingReadEndsWithItsContext) {
+  HANDLE r = nullptr, w = nullptr;
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+  HANDLE saved = GetStdHandle(STD_INPUT_HANDLE);
+  SetStdHandle(STD_INPUT_HANDLE, r);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> returned{false};
+  std::thread interrupt([&, cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+    // A read that the cancellation missed is released by a byte, so that the test fails instead
+    // of hanging.
+    for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(10ms);
+    if (!returned) {
+      DWORD n = 0;
+      WriteFile(w, "x", 1, &n, nullptr);
+    }
+  });
+  char buf[16];
+  auto k = readStandardInput(buf, sizeof buf, ctx);
+  returned = true;
+  interrupt.join();
+  ASSERT_FALSE(k) << "the read was not cancelled";
+  EXPECT_TRUE(k.error().is(ErrCanceled())) << k.error().text();
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(w, "next\n", 5, &n, nullptr));
+  auto again = readStandardInput(buf, sizeof buf);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(std::string(buf, *again), "next\n");
+  SetStdHandle(STD_INPUT_HANDLE, saved);
+  CloseHandle(w);
   CloseHandle(r);
 }
 
