@@ -157,7 +157,8 @@ function Select-Language {
 # Re-labels the main window in the current language. The window script provides the controls
 # $script:form, $script:languageLabel, $script:languageBox and $script:statusLabel, the list
 # $script:localizedControls (each control's key in its Tag), the state $script:signedInPage,
-# $script:account and $script:statusSource, and the routines Show-Page and Render-Account.
+# $script:account and $script:statusSource, and the routines Set-T31PagesMirrored, Show-Page and
+# Render-Account.
 function Apply-Language {
     $script:languageUpdating = $true
     try {
@@ -170,6 +171,9 @@ function Apply-Language {
             $script:form.RightToLeft = 'No'
             $script:form.RightToLeftLayout = $false
         }
+        # The window mirrors the places of its own controls only; the pages' controls are placed by
+        # the window script.
+        Set-T31PagesMirrored ($script:language -ceq 'ar')
         $script:languageLabel.Text = T '语言'
         if ($script:languageBox.Items.Count -gt 0) { $script:languageBox.Items[0] = T '自动' }
         foreach ($control in $script:localizedControls) { $control.Text = T ([string]$control.Tag) }

@@ -338,13 +338,32 @@ function Format-T31ExitId {
     return [long]::Parse([string]$Id, [System.Globalization.NumberStyles]::AllowLeadingSign, $invariant).ToString($invariant)
 }
 
+# True when the window runs under Wine: Wine's registry has this key, and on Windows only an
+# administrator could create it.
+function Test-T31UnderWine {
+    return (Test-Path -LiteralPath 'HKLM:\Software\Wine')
+}
+
+# The program of the connect worker: the executable itself. For a test run of the window under
+# Wine, where no connection can be made (no Wintun, no Windows network commands), $TestExecutable
+# (the variable T31_GUI_TEST_CONNECT_EXE) names a stand-in that speaks the worker's lines. Anywhere
+# else it is ignored: the window runs with administrator rights, and a variable that anyone can
+# set for the user must not choose the program it starts.
+function Get-T31ConnectExe {
+    param([string]$Executable, [string]$TestExecutable)
+    if ([string]::IsNullOrEmpty($TestExecutable)) { return $Executable }
+    if (-not (Test-T31UnderWine)) { return $Executable }
+    return $TestExecutable
+}
+
 # Starts a worker: the executable's folder as working directory, no shell, no window, all three
 # standard streams redirected, output and error read as UTF-8, input written through a UTF-8
 # writer without byte-order mark whose lines end with CR LF. Returns the process and that writer.
+# $Executable is the program to start: the executable unless the connect worker's test stand-in.
 function New-ClientProcess {
-    param([string]$Arguments)
+    param([string]$Arguments, [string]$Executable = $script:exePath)
     $info = New-Object System.Diagnostics.ProcessStartInfo
-    $info.FileName = $script:exePath
+    $info.FileName = $Executable
     $info.Arguments = $Arguments
     $info.WorkingDirectory = [System.IO.Path]::GetDirectoryName($script:exePath)
     $info.UseShellExecute = $false
@@ -442,7 +461,8 @@ function Format-T31Gigabytes {
     return ([decimal]$Bytes / 1000000000).ToString('F3', $Culture)
 }
 
-# The five lines of the usage label for an account status.
+# The five lines of the usage label for an account status. A label breaks lines at a line feed
+# alone (Wine draws the carriage return of CR LF as a box).
 function Format-T31Usage {
     param($Account, [System.Globalization.CultureInfo]$Culture, [datetime]$Now)
     $used = [decimal][long]$Account.traffic_used_bytes
@@ -458,7 +478,7 @@ function Format-T31Usage {
         (T '当前并发') + ': ' + $active + ' / ' + (T '并发上限') + ': ' + [string]$Account.concurrency_limit
         'VIP' + [string]$Account.vip_level + ' · ' + (T '服务端统计') + ' · ' + $Now.ToString('T', $Culture)
     )
-    return ($lines -join "`r`n")
+    return ($lines -join "`n")
 }
 
 # An item of the exit list.
@@ -503,6 +523,22 @@ function Add-T31LogLine {
 
 # ---------------------------------------------------------------------------------------------
 # Main window routines (on $script: controls and state)
+
+# The pages' controls placed for the window's direction. A mirrored window (right-to-left layout)
+# mirrors the places of its own controls, but Windows Forms keeps a panel from passing that on to
+# the panel's controls: in right-to-left layout each page control stands at the page's width minus
+# its designed x minus its width. Mirroring twice gives the designed places back;
+# $script:pagesMirrored says how they stand now.
+function Set-T31PagesMirrored {
+    param([bool]$Mirrored)
+    if ([bool]$script:pagesMirrored -eq $Mirrored) { return }
+    foreach ($page in @($script:loginPage, $script:vpnPage)) {
+        foreach ($control in @($page.Controls)) {
+            $control.Left = $page.ClientSize.Width - $control.Left - $control.Width
+        }
+    }
+    $script:pagesMirrored = $Mirrored
+}
 
 function Show-Page {
     param([bool]$SignedIn)
@@ -780,7 +816,7 @@ function Invoke-T31Connect {
     $script:stopReason = ''
     try {
         $mode = @('-proxy', (Format-T31ExitId $script:proxyItems[$index].id), '-gui-worker')
-        $worker = New-ClientProcess (Get-T31WorkerArguments -ConfigPath $script:clientConfigPath -User $script:userBox.Text -Mode $mode)
+        $worker = New-ClientProcess (Get-T31WorkerArguments -ConfigPath $script:clientConfigPath -User $script:userBox.Text -Mode $mode) $script:connectExePath
         $script:proc = $worker.Process
         $script:procInput = $worker.Input
         $script:outLine = $worker.Process.StandardOutput.ReadLineAsync()
@@ -925,6 +961,9 @@ function Update-T31PaymentView {
     Set-T31ListItems $ui.Amounts @(foreach ($amount in $Pay.amounts) { [string]$amount + ' USDT' })
     $ui.Amounts.Enabled = -not $Pay.active
     $ui.Details.Text = Format-T31PaymentDetails $State $Culture
+    # No selection: a box that receives the focus (when the button that had it is disabled during a
+    # command) would otherwise show all its text selected.
+    $ui.Details.Select(0, 0)
     if ($null -ne $purchaseKey) {
         $ui.Result.Text = T '套餐购买成功'
     } elseif ($Pay.active) {
@@ -1261,7 +1300,7 @@ function New-T31PaymentDialog {
     $dialog.RightToLeftLayout = $false
     $ui = @{ Dialog = $dialog }
     $ui.Balance = Add-Label $dialog '账户余额' 24 16 610 28 -Once
-    [void](Add-Label $dialog '充值到账后存入余额，购买套餐从余额扣款，余额不能提现。' 24 49 610 52 -Once)
+    $ui.Hint = Add-Label $dialog '充值到账后存入余额，购买套餐从余额扣款，余额不能提现。' 24 49 610 52 -Once
     $ui.Amounts = Add-List $dialog 24 108 300 32
     $ui.TopUp = Add-Button $dialog '创建充值订单' 340 103 294 40 -ColorKey 'USDT 充值' -Once
     $ui.TopUp.Enabled = $false
@@ -1276,6 +1315,11 @@ function New-T31PaymentDialog {
     $ui.Details = Add-Box $dialog 24 360 610 320 -Multiline
     $ui.Details.BackColor = [System.Drawing.Color]::White
     $ui.Result = Add-Label $dialog '' 24 697 610 65 -Once
+    # Names for tools that read the dialog's state, as in the main window.
+    $dialog.Name = 'paymentDialog'
+    foreach ($name in @('Balance', 'Hint', 'Amounts', 'TopUp', 'Address', 'Copy', 'Reload', 'Plans', 'Buy', 'Details', 'Result')) {
+        $ui[$name].Name = 'pay' + $name
+    }
     return $ui
 }
 
@@ -1334,6 +1378,7 @@ Add-Type -AssemblyName System.Security
 [System.Windows.Forms.Application]::EnableVisualStyles()
 $script:exePath = $env:T31_GUI_EXE
 if ([string]::IsNullOrEmpty($script:exePath)) { throw 'GUI executable was not provided.' }
+$script:connectExePath = Get-T31ConnectExe $script:exePath $env:T31_GUI_TEST_CONNECT_EXE
 
 $script:stateDir = [System.IO.Path]::Combine([System.Environment]::GetFolderPath('LocalApplicationData'), 'T31')
 [void][System.IO.Directory]::CreateDirectory($script:stateDir)
@@ -1346,6 +1391,7 @@ $script:localizedControls = New-Object System.Collections.ArrayList
 $script:retired = New-Object System.Collections.ArrayList
 $script:proxyItems = @()
 $script:pay = $null
+$script:pagesMirrored = $false
 $form = New-T31MainWindow
 $script:exeConfigPath = [System.IO.Path]::Combine([System.IO.Path]::GetDirectoryName($script:exePath), 'client.json')
 $script:serverBox.Text = Get-T31ServerValue $script:T31SiteUrl @($script:exeConfigPath, $script:clientConfigPath)

@@ -703,6 +703,7 @@ $script:signedInPage = $false
 $script:account = $null
 $script:statusSource = '未连接'
 $script:calls = New-Object System.Collections.Generic.List[string]
+function Set-T31PagesMirrored { param([bool]$Mirrored) $script:calls.Add("Set-T31PagesMirrored $Mirrored") }
 function Show-Page { param([bool]$SignedIn) $script:calls.Add("Show-Page $SignedIn") }
 function Render-Account { param($Status) $script:calls.Add("Render-Account VIP$($Status.vip_level)") }
 
@@ -769,13 +770,13 @@ Test-Case 'choice that cannot be saved' @(
 foreach ($case in @(
         @{ lang = 'ar'; page = $true; account = [pscustomobject]@{ vip_level = 3 }; status = 'T31: 账号已停用，请联系管理员'
             rtl = 'Yes'; layout = $true; label = 'اللغة'; first = 'تلقائي'; controls = @('تسجيل الدخول', 'اتصال')
-            calls = @('Show-Page True', 'Render-Account VIP3'); shown = 'T31: تم تعطيل حسابك. يرجى التواصل مع الدعم.' },
+            calls = @('Set-T31PagesMirrored True', 'Show-Page True', 'Render-Account VIP3'); shown = 'T31: تم تعطيل حسابك. يرجى التواصل مع الدعم.' },
         @{ lang = 'de'; page = $false; account = $null; status = $traffic
             rtl = 'No'; layout = $false; label = 'Sprache'; first = 'Automatisch'; controls = @('Anmelden', 'Verbinden')
-            calls = @('Show-Page False'); shown = 'Hochgeladen 1.50 MB  Heruntergeladen 20.25 MB  Fehlgeschlagene Verbindungen 3  Lokale/reservierte Ziele gefiltert 12' },
+            calls = @('Set-T31PagesMirrored False', 'Show-Page False'); shown = 'Hochgeladen 1.50 MB  Heruntergeladen 20.25 MB  Fehlgeschlagene Verbindungen 3  Lokale/reservierte Ziele gefiltert 12' },
         @{ lang = 'zh'; page = $true; account = $null; status = '账号已停用，请联系管理员'
             rtl = 'No'; layout = $false; label = '语言'; first = '自动'; controls = @('登录', '连接')
-            calls = @('Show-Page True'); shown = '账号已停用，请联系客服' }
+            calls = @('Set-T31PagesMirrored False', 'Show-Page True'); shown = '账号已停用，请联系客服' }
     )) {
     $script:language = $case.lang
     $script:signedInPage = $case.page

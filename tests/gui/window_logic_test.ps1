@@ -114,9 +114,11 @@ try {
     $script:starts = [System.Collections.Generic.List[string]]::new()
     $script:startFailure = $null
     $script:lastWorker = $null
+    $script:startPrograms = [System.Collections.Generic.List[string]]::new()
     function New-ClientProcess {
-        param([string]$Arguments)
+        param([string]$Arguments, [string]$Executable = $script:exePath)
         $script:starts.Add($Arguments)
+        $script:startPrograms.Add($Executable)
         if ($null -ne $script:startFailure) { throw $script:startFailure }
         $script:lastWorker = New-FakeWorker
         return $script:lastWorker
@@ -164,6 +166,9 @@ try {
         [void][System.IO.Directory]::CreateDirectory((Join-Path $work 'state dir'))
         if (Test-Path -LiteralPath $script:loginPath) { Remove-Item -LiteralPath $script:loginPath }
         $script:starts.Clear()
+        $script:startPrograms.Clear()
+        $script:exePath = 'C:\T31\t31.exe'
+        $script:connectExePath = $script:exePath
         $script:startFailure = $null
         $script:protectFailure = $null
         $script:unprotectFailure = $null
@@ -258,22 +263,43 @@ try {
     $script:passwordBox.Text = ' secret '
     Invoke-T31Login
     Assert-Same 'sign-in keeps the password, clears the box and saves later' @($script:passwordText, $script:passwordBox.Text, $script:saveLogin) @(' secret ', '', $true)
-    Assert-Same 'sign-in starts the dashboard worker with the password line' @($script:starts[0], $script:lastWorker.Input.Written) @(
-        ('-config ' + (Quote-Arg $script:clientConfigPath) + ' -user "alice" -dashboard-json'), " secret `r`n")
+    Assert-Same 'sign-in starts the dashboard worker with the password line' @($script:starts[0], $script:lastWorker.Input.Written, $script:startPrograms[0]) @(
+        ('-config ' + (Quote-Arg $script:clientConfigPath) + ' -user "alice" -dashboard-json'), " secret `r`n", 'C:\T31\t31.exe')
     Assert-Same 'client.json: compact, trimmed, no byte-order mark' ([System.IO.File]::ReadAllText($script:clientConfigPath, [System.Text.Encoding]::Latin1)) '{"server_url":"https://svc.example"}'
     Assert-Same 'verifying: status and buttons' @($script:statusSource, $script:loginButton.Enabled) @('正在验证登录状态…', $false)
+
+    # --- The pages' controls in right-to-left layout ----------------------------------------------
+    function New-FakePage {
+        param([int[][]]$Places)
+        $controls = @(foreach ($p in $Places) { [pscustomobject]@{ Left = $p[0]; Width = $p[1] } })
+        return [pscustomobject]@{ ClientSize = [pscustomobject]@{ Width = 680 }; Controls = $controls }
+    }
+    $pages = @($script:loginPage, $script:vpnPage)
+    $script:loginPage = New-FakePage @(, @(30, 620))
+    $script:vpnPage = New-FakePage @(@(30, 300), @(350, 300), @(30, 620))
+    $script:pagesMirrored = $false
+    $lefts = { @($script:loginPage.Controls + $script:vpnPage.Controls | ForEach-Object { $_.Left }) }
+    Set-T31PagesMirrored $false
+    Assert-Same 'pages left to right: the designed places' (& $lefts) @(30, 30, 350, 30)
+    Set-T31PagesMirrored $true
+    Assert-Same 'pages mirrored: x = width - x - control width' (& $lefts) @(30, 350, 30, 30)
+    Set-T31PagesMirrored $true
+    Assert-Same 'pages mirrored twice in a row: unchanged' (& $lefts) @(30, 350, 30, 30)
+    Set-T31PagesMirrored $false
+    Assert-Same 'pages back to left to right: the designed places again' (& $lefts) @(30, 30, 350, 30)
+    $script:loginPage, $script:vpnPage = $pages
 
     # --- Account, usage and control states ------------------------------------------------------
     $de = [System.Globalization.CultureInfo]::GetCultureInfo('de')
     $en = [System.Globalization.CultureInfo]::GetCultureInfo('en')
     $usage = Format-T31Usage ([pscustomobject]@{ vip_level = 2; concurrency_limit = 64; concurrency_active = 3; traffic_limit_bytes = 10000000000; traffic_used_bytes = 1500000000 }) $de ([datetime]::new(2025, 1, 2, 15, 4, 5))
-    Assert-Same 'usage lines (German culture)' $usage ("[当前使用量]: 1,500 GB`r`n[总流量额度]: 10,000 GB`r`n[剩余使用量]: 8,500 GB`r`n" +
-        "[当前并发]: 3 / [并发上限]: 64`r`nVIP2 · [服务端统计] · 15:04:05")
+    Assert-Same 'usage lines (German culture), broken by line feeds alone' $usage ("[当前使用量]: 1,500 GB`n[总流量额度]: 10,000 GB`n[剩余使用量]: 8,500 GB`n" +
+        "[当前并发]: 3 / [并发上限]: 64`nVIP2 · [服务端统计] · 15:04:05")
     $usage = Format-T31Usage ([pscustomobject]@{ vip_level = 0; concurrency_limit = 64; concurrency_active = $null; traffic_limit_bytes = 10000000000; traffic_used_bytes = 12345678901 }) $en $t0
-    Assert-Same 'usage: over the limit leaves 0, no active count shows --' (($usage -split "`r`n")[0..3]) @(
+    Assert-Same 'usage: over the limit leaves 0, no active count shows --' (($usage -split "`n")[0..3]) @(
         '[当前使用量]: 12.346 GB', '[总流量额度]: 10.000 GB', '[剩余使用量]: 0.000 GB', '[当前并发]: -- / [并发上限]: 64')
     $usage = Format-T31Usage ([pscustomobject]@{ vip_level = 6; concurrency_limit = 5120; concurrency_active = 0; traffic_limit_bytes = 9223372036854775807; traffic_used_bytes = 4611686018427387904 }) $en $t0
-    Assert-Same 'usage: 64-bit figures' (($usage -split "`r`n")[0..2]) @('[当前使用量]: 4611686018.427 GB', '[总流量额度]: 9223372036.855 GB', '[剩余使用量]: 4611686018.427 GB')
+    Assert-Same 'usage: 64-bit figures' (($usage -split "`n")[0..2]) @('[当前使用量]: 4611686018.427 GB', '[总流量额度]: 9223372036.855 GB', '[剩余使用量]: 4611686018.427 GB')
 
     function New-Account {
         param([long]$Used = 0, [long]$Limit = 10000000000, [string]$ServiceError = '')
@@ -307,7 +333,7 @@ try {
     Assert-Same 'first line: signed in, VPN page, status' @($script:authenticated, $script:vpnPage.Visible, $script:loginPage.Visible, $script:subtitleLabel.Text, $script:statusSource) @(
         $true, $true, $false, 'alice · [选择出口并连接]', '请选择出口 IP，然后点击连接')
     Assert-Same 'first line: connect enabled, login not' @($script:connectButton.Enabled, $script:loginButton.Enabled) @($true, $false)
-    Assert-Same 'first line: usage rendered' (($script:usageLabel.Text -split "`r`n")[3]) '[当前并发]: -- / [并发上限]: 128'
+    Assert-Same 'first line: usage rendered' (($script:usageLabel.Text -split "`n")[3]) '[当前并发]: -- / [并发上限]: 128'
     Assert-Same 'first line: sign-in saved once' @($script:saveLogin, [System.IO.File]::Exists($script:loginPath)) @($false, $true)
     $saved = Read-T31SavedLogin $script:loginPath
     Assert-Same 'saved sign-in: trimmed boxes and the password' @($saved.Server, $saved.User, $saved.Password) @('https://svc.example', 'alice', ' secret ')
@@ -371,7 +397,7 @@ try {
     Invoke-T31MainTick $t0
     Stop-FakeWorker $script:lastWorker 1 "密码: T31: 网络错误`n"
     Invoke-T31MainTick $t0
-    Assert-Same 'ended worker: active count shows --' (($script:usageLabel.Text -split "`r`n")[3]) '[当前并发]: -- / [并发上限]: 8'
+    Assert-Same 'ended worker: active count shows --' (($script:usageLabel.Text -split "`n")[3]) '[当前并发]: -- / [并发上限]: 8'
     Invoke-T31MainTick $t0.AddSeconds(29)
     Assert-Same 'ended worker: no retry before 30 seconds' $script:starts.Count 1
     Invoke-T31MainTick $t0.AddSeconds(30)
@@ -398,6 +424,12 @@ try {
         if ($expectedStatus -eq '') { $expectedStatus = 'before' }
         Assert-Same "stop line [$($row[0])]" @($script:stopReason, $script:statusSource) @($row[1], $expectedStatus)
     }
+    # The connect worker's test stand-in counts under Wine only.
+    foreach ($row in @(@('', $true, 'C:\T31\t31.exe'), @('Z:\tmp\standin.exe', $false, 'C:\T31\t31.exe'), @('Z:\tmp\standin.exe', $true, 'Z:\tmp\standin.exe'))) {
+        $script:underWine = $row[1]
+        function Test-T31UnderWine { return $script:underWine }
+        Assert-Same "connect program [$($row[0])] under Wine: $($row[1])" (Get-T31ConnectExe 'C:\T31\t31.exe' $row[0]) $row[2]
+    }
     foreach ($row in @(@('T31: 账号已停用，请联系客服', 1, 'T31: 账号已停用，请联系客服'), @('', 0, '已断开'), @('', 1, '连接失败，请查看日志'))) {
         Assert-Same "final status [$($row[0])] $($row[1])" (Get-T31FinalStatus $row[0] $row[1]) $row[2]
     }
@@ -409,8 +441,10 @@ try {
     $script:proxyItems = @([pscustomobject]@{ id = 5; ip = '192.0.2.5'; latency_ms = 9 }, [pscustomobject]@{ id = 7; ip = '192.0.2.7'; latency_ms = 3 })
     $script:exitList.SelectedIndex = 1
     $script:logBox.Text = 'previous run'
+    $script:connectExePath = 'Z:\tmp\connect_standin.exe'
     Invoke-T31Connect
     $conn = $script:lastWorker
+    Assert-Same 'connect: the connect worker runs the connect program' $script:startPrograms[0] 'Z:\tmp\connect_standin.exe'
     Assert-Same 'connect: command line, password, status, log cleared' @($script:starts[0], $conn.Input.Written, $script:statusSource, $script:logBox.Text) @(
         ('-config ' + (Quote-Arg $script:clientConfigPath) + ' -user "alice" -proxy 7 -gui-worker'), "pw`r`n", '正在检测出口并建立 VPN…', '')
     Assert-Same 'connect: buttons while connecting' @($script:connectButton.Enabled, $script:disconnectButton.Enabled, $script:exitList.Enabled, $script:logoutButton.Enabled) @($false, $true, $false, $false)
@@ -560,6 +594,8 @@ try {
     function New-PaymentUi {
         $ui = @{}
         foreach ($name in 'Balance', 'TopUp', 'Address', 'Copy', 'Reload', 'Buy', 'Details', 'Result') { $ui[$name] = New-FakeControl }
+        Add-Member -InputObject $ui.Details -NotePropertyName Selection -NotePropertyValue 'all'
+        Add-Member -InputObject $ui.Details -MemberType ScriptMethod -Name Select -Value { param($start, $length) $this.Selection = "$start,$length" }
         $ui.Amounts = New-FakeList
         $ui.Plans = New-FakeList
         return $ui
@@ -591,6 +627,7 @@ try {
     Assert-Same 'plan and amount items, first selected' @($ui.Plans.Items + $ui.Plans.SelectedIndex + $ui.Amounts.Items + $ui.Amounts.SelectedIndex) @(
         '月度 · 1.5 USDT', '季度 · 4 USDT', '0', '10 USDT', '25 USDT', '50 USDT', '0')
     Assert-Same 'pending order: result shows the end of the price lock' $ui.Result.Text '[锁价截止]: 02.01.2025 11:04:05'
+    Assert-Same 'details: nothing selected' $ui.Details.Selection '0,0'
     Assert-Same 'details' ($ui.Details.Text -split "`r`n") @(
         '[选择充值金额并创建订单，金额锁定 30 分钟。]', '[请按订单金额一次转入 TRC20 USDT，链上确认后自动计入余额。]', '[订单地址仅用于本单，请勿重复付款或在到期后转账。]', '',
         '#41 · 25 USDT · [等待链上确认]', '[锁价截止]: 02.01.2025 11:04:05', '', '', '',

@@ -8,6 +8,7 @@
 
 #include <sddl.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/gui_launcher.hpp"
@@ -165,10 +166,30 @@ PowerShellRun runPowerShell(const std::wstring& exe, const std::wstring& script)
   if (!run.started) return run;
   const PROCESS_INFORMATION pi = *spawned;
   Handle process(pi.hProcess), thread(pi.hThread);
+  // The output is collected until PowerShell itself has ended, not until the pipe reports its
+  // end: the processes that PowerShell starts (the window's workers; under Wine also the desktop
+  // process) inherit its standard handles, and one of them that outlives the window would keep
+  // the launcher, its script file and any error box waiting for as long as it runs.
   char chunk[4096];
-  DWORD n = 0;
-  while (ReadFile(rOut, chunk, sizeof chunk, &n, nullptr) && n > 0) run.output.append(chunk, n);
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  for (;;) {
+    const bool ended = WaitForSingleObject(pi.hProcess, 100) != WAIT_TIMEOUT;
+    // What is in the pipe now; once PowerShell has ended, that is all it wrote.
+    DWORD available = 0;
+    bool open = true;
+    while ((open = PeekNamedPipe(rOut, nullptr, 0, nullptr, &available, nullptr)) && available > 0) {
+      DWORD n = 0;
+      if (!ReadFile(rOut, chunk, std::min<DWORD>(available, sizeof chunk), &n, nullptr) || n == 0) {
+        open = false;
+        break;
+      }
+      run.output.append(chunk, n);
+    }
+    if (ended) break;
+    if (!open) {  // every writer has closed the pipe: nothing more to collect
+      WaitForSingleObject(pi.hProcess, INFINITE);
+      break;
+    }
+  }
   GetExitCodeProcess(pi.hProcess, &run.exitCode);
   return run;
 }

@@ -2,10 +2,13 @@
  *
  *   wintree.exe [--all]     one JSON object a line for every visible top-level window and each of
  *                           its descendants (--all: hidden ones too), parents before their children
+ *   wintree.exe --clipboard one JSON object: {"clipboard": the clipboard's text} ({"clipboard": null}
+ *                           when it holds no text)
  *
  * Members: "hwnd", "parent" (0 for a top-level window), "top" (its top-level window), "pid", "class",
  * "text" (WM_GETTEXT), "rect" ([left, top, right, bottom] in screen pixels, the same as the X
- * screen's on Wine), "visible", "enabled", "style"; "name" when a Windows Forms control answers
+ * screen's on Wine), "visible", "enabled", "style", "exstyle" (the extended style: right-to-left
+ * layout is WS_EX_LAYOUTRTL, right-to-left reading WS_EX_RTLREADING); "name" when a Windows Forms control answers
  * WM_GETCONTROLNAME (its Name property); "checked" (0, 1, 2) for check boxes and radio buttons;
  * "items" and "selected" (index, -1 for none) for list and combo boxes.
  * Every message to another process's window has a timeout: a busy window costs at most two seconds
@@ -158,6 +161,7 @@ static void describe(HWND h, HWND top) {
   RECT r = {0};
   GetWindowRect(h, &r);
   LONG style = GetWindowLongW(h, GWL_STYLE);
+  LONG exstyle = GetWindowLongW(h, GWL_EXSTYLE);
 
   putf(&b, "{\"hwnd\":%lld", (long long)(INT_PTR)h);
   putf(&b, ",\"parent\":%lld", (long long)(INT_PTR)parent);
@@ -173,6 +177,7 @@ static void describe(HWND h, HWND top) {
   puts_(&b, IsWindowVisible(h) ? ",\"visible\":true" : ",\"visible\":false");
   puts_(&b, IsWindowEnabled(h) ? ",\"enabled\":true" : ",\"enabled\":false");
   putf(&b, ",\"style\":%lld", (long long)(unsigned long)style);
+  putf(&b, ",\"exstyle\":%lld", (long long)(unsigned long)exstyle);
   if (wcsncmp(cls, L"WindowsForms10.", 15) == 0) put_control_name(&b, h, pid);
   if (ends_with_class(cls, L"BUTTON")) {
     LONG type = style & BS_TYPEMASK;
@@ -220,16 +225,46 @@ static BOOL CALLBACK toplevel(HWND h, LPARAM l) {
   return TRUE;
 }
 
+/* The clipboard's text, as a program that pastes it would get it. */
+static int print_clipboard(void) {
+  Buf b = {0};
+  puts_(&b, "{\"clipboard\":");
+  int opened = 0;
+  for (int i = 0; i < 20 && !(opened = OpenClipboard(NULL)); i++) Sleep(50);
+  if (!opened) {
+    free(b.data);
+    return 1;
+  }
+  HANDLE data = GetClipboardData(CF_UNICODETEXT);
+  const wchar_t *text = data != NULL ? GlobalLock(data) : NULL;
+  if (text != NULL) {
+    put_json(&b, text, (int)wcslen(text));
+    GlobalUnlock(data);
+  } else {
+    puts_(&b, "null");
+  }
+  CloseClipboard();
+  puts_(&b, "}\n");
+  DWORD written = 0;
+  WriteFile(out, b.data, (DWORD)b.len, &written, NULL);
+  free(b.data);
+  return 0;
+}
+
 int wmain(int argc, wchar_t **argv) {
+  int clipboard = 0;
   for (int i = 1; i < argc; i++) {
     if (wcscmp(argv[i], L"--all") == 0) {
       all_windows = 1;
+    } else if (wcscmp(argv[i], L"--clipboard") == 0) {
+      clipboard = 1;
     } else {
-      fputws(L"usage: wintree.exe [--all]\n", stderr);
+      fputws(L"usage: wintree.exe [--all | --clipboard]\n", stderr);
       return 2;
     }
   }
   out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (clipboard) return print_clipboard();
   get_control_name = RegisterWindowMessageW(L"WM_GETCONTROLNAME");
   EnumWindows(toplevel, 0);
   return 0;
