@@ -1,7 +1,9 @@
 #include "base/timefmt.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace t31 {
 namespace {
@@ -72,18 +74,34 @@ Result<Time> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return bad(s, "extra text after time");
 
-  auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec);
+  // In whole seconds every year from 0000 to 9999 fits; in nanoseconds only 1677 to 2262 do. A
+  // time beyond that (such as 9999-12-31 for "never") is held as the nearest instant that fits,
+  // in UTC.
+  const std::int64_t utc = (sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - offset).time_since_epoch().count();
+  std::int64_t ns = 0;
   Time t;
-  t.UTC = time_point_cast<nanoseconds>(local - offset) + nanoseconds(nanos);
   t.Offset = offset;
+  if (__builtin_mul_overflow(utc, std::int64_t{1'000'000'000}, &ns) || __builtin_add_overflow(ns, nanos, &ns)) {
+    ns = utc < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    t.Offset = seconds(0);
+  }
+  t.UTC = sys_time<nanoseconds>(nanoseconds(ns));
   return t;
 }
 
 std::string FormatRFC3339(const Time& t) {
-  auto local = t.UTC + t.Offset;
+  // Local time in whole seconds and the fraction apart: near the ends of the nanosecond range,
+  // neither the offset nor the whole seconds may fit in nanoseconds.
+  std::int64_t secs = t.UTC.time_since_epoch().count() / 1'000'000'000;
+  std::int64_t frac = t.UTC.time_since_epoch().count() % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  const sys_seconds local = sys_seconds(seconds(secs)) + t.Offset;
   auto dp = floor<days>(local);
   year_month_day ymd{dp};
-  hh_mm_ss<nanoseconds> tod{local - dp};
+  hh_mm_ss<nanoseconds> tod{nanoseconds(local - dp) + nanoseconds(frac)};
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()), unsigned(ymd.month()),
                         unsigned(ymd.day()), int(tod.hours().count()), int(tod.minutes().count()),

@@ -18,6 +18,8 @@ struct Time {
 };
 
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±hh:mm)". Fractions beyond nanoseconds are truncated.
+// A time outside what UTC holds (1677-09-21 to 2262-04-11) becomes the nearest instant it holds,
+// with offset 0.
 Result<Time> ParseRFC3339(std::string_view text);
 
 // Formats as RFC 3339 with fractional seconds only when nonzero, trailing zeros trimmed, and

@@ -1,7 +1,5 @@
 #include "client/check.hpp"
 
-#include <array>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,30 +10,22 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "client/check_reply.hpp"
 #include "client/client.hpp"
 #include "client/pipe.hpp"
 #include "platform/trust_store.hpp"
 
 namespace t31 {
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using boost::system::error_code;
 
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kBodyLimit = 8192;
-constexpr std::size_t kReadBuffer = 4096;
 
 struct CancelOnExit {
   CancelFunc f;
@@ -161,7 +151,7 @@ asio::awaitable<Status> checkHTTPS(Ctx ctx, Client& c, std::string target, Check
       (void)r->ch.Close();
     }
   } wayOut{relayed, local, idle, onEnd, alive};
-  auto stepError = [&](Error e) -> Error {
+  auto stepError = [&, hctx = hctx](Error e) -> Error {
     if (pipeExpired) return Error("i/o timeout", ErrDeadlineExceeded());
     if (auto d = hctx->err()) return *d;
     return e;
@@ -187,28 +177,7 @@ asio::awaitable<Status> checkHTTPS(Ctx ctx, Client& c, std::string target, Check
     co_return fail(stepError(fromErrorCode(wec)));
   }
 
-  beast::flat_buffer buffer;
-  buffer.reserve(kReadBuffer);
-  http::response_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);
-  if (auto [rec, n] = co_await http::async_read_header(tls, buffer, parser, kTuple); rec) {
-    co_return fail(stepError(wrap("http: ", fromErrorCode(rec))));
-  }
-  const int status = static_cast<int>(parser.get().result_int());
-  if (status != 200) co_return fail("HTTPS 检测返回 " + std::to_string(status));
-
-  std::array<char, kBodyLimit> body;
-  std::size_t got = 0;
-  while (!parser.is_done() && got < kBodyLimit) {
-    parser.get().body().data = body.data() + got;
-    parser.get().body().size = kBodyLimit - got;
-    parser.get().body().more = true;
-    auto [bec, n] = co_await http::async_read(tls, buffer, parser, kTuple);
-    got = kBodyLimit - parser.get().body().size;
-    if (bec == http::error::need_buffer) continue;
-    if (bec) co_return fail(stepError(wrap("http: ", fromErrorCode(bec))));
-  }
-  co_return Status{};
+  co_return co_await ReadCheckReply(tls, stepError);
 }
 
 asio::awaitable<Status> checkDNS(Ctx ctx, Client& c, CheckTimings t) {

@@ -46,13 +46,27 @@ void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-// The JSON decoder's result for a reply that is passed on as raw text.
-Result<std::string> rawJSON(std::string plaintext) {
-  if (auto v = json::Parse(plaintext); !v) return fail(v.error());
-  return plaintext;
+}  // namespace
+
+Result<std::string> ReadReply(std::span<const std::uint8_t> plaintext) {
+  std::string text(plaintext.begin(), plaintext.end());
+  if (auto refusal = RefusalText(std::string_view(text))) return fail(*refusal);
+  return text;
 }
 
-}  // namespace
+Result<std::pair<Login, KeyPair>> ReadLogin(std::string_view text) {
+  auto login = Unmarshal<t31::Login>(text);
+  if (!login) return fail(login.error());
+  auto kp = ParseKey(login->PrivateKey);
+  if (!kp) return fail(kp.error());
+  if (Base64Encode(kp->Public) != login->PublicKey) return fail("用户密钥不匹配");
+  return std::pair{std::move(*login), std::move(*kp)};
+}
+
+Result<std::string> RawJSON(std::string text) {
+  if (auto v = json::Parse(text); !v) return fail(v.error());
+  return text;
+}
 
 std::string EncodeRequest(const Request& req) {
   // "password" and "token" are the last two keys; they are appended by hand so that the password
@@ -135,9 +149,7 @@ asio::awaitable<Result<std::string>> Client::exchange(Ctx ctx, const Request& re
 
   auto plain = hs->ReadMessage(std::span(reinterpret_cast<const std::uint8_t*>(resp->body.data()), resp->body.size()));
   if (!plain) co_return fail(wrap("服务器公钥验证失败: ", plain.error()));
-  std::string text(plain->begin(), plain->end());
-  if (auto refusal = RefusalText(std::string_view(text))) co_return fail(*refusal);
-  co_return text;
+  co_return ReadReply(*plain);
 }
 
 asio::awaitable<Result<std::string>> Client::callToken(Ctx ctx, std::string op) {
@@ -155,13 +167,10 @@ asio::awaitable<Status> Client::Login(Ctx ctx, std::string name, std::string_vie
   auto text = co_await exchange(std::move(ctx), req);
   cleanse(req.Password);
   if (!text) co_return fail(text.error());
-  auto login = Unmarshal<t31::Login>(*text);
+  auto login = ReadLogin(*text);
   if (!login) co_return fail(login.error());
-  auto kp = ParseKey(login->PrivateKey);
-  if (!kp) co_return fail(kp.error());
-  if (Base64Encode(kp->Public) != login->PublicKey) co_return fail("用户密钥不匹配");
-  Session = std::move(*login);
-  Key = *kp;
+  Session = std::move(login->first);
+  Key = login->second;
   co_return Status{};
 }
 
@@ -180,7 +189,7 @@ asio::awaitable<Result<AccountStatus>> Client::Account(Ctx ctx) {
 asio::awaitable<Result<std::string>> Client::Payment(Ctx ctx, bool allocate) {
   auto text = co_await callToken(std::move(ctx), allocate ? "payment_address" : "payment");
   if (!text) co_return fail(text.error());
-  co_return rawJSON(std::move(*text));
+  co_return RawJSON(std::move(*text));
 }
 
 asio::awaitable<Result<std::string>> Client::CreateOrder(Ctx ctx, std::int64_t amount) {
@@ -190,7 +199,7 @@ asio::awaitable<Result<std::string>> Client::CreateOrder(Ctx ctx, std::int64_t a
   req.Token = Session.Token;
   auto text = co_await exchange(std::move(ctx), req);
   if (!text) co_return fail(text.error());
-  co_return rawJSON(std::move(*text));
+  co_return RawJSON(std::move(*text));
 }
 
 asio::awaitable<Result<std::string>> Client::PurchasePlan(Ctx ctx, std::int64_t planID, std::int64_t price,
@@ -203,7 +212,7 @@ asio::awaitable<Result<std::string>> Client::PurchasePlan(Ctx ctx, std::int64_t 
   req.Token = Session.Token;
   auto text = co_await exchange(std::move(ctx), req);
   if (!text) co_return fail(text.error());
-  co_return rawJSON(std::move(*text));
+  co_return RawJSON(std::move(*text));
 }
 
 asio::awaitable<Status> Client::Logout(Ctx ctx) {

@@ -5,8 +5,10 @@
 // several may run at once. Relays (WebSocket + Noise IK) build on the same record.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -72,6 +74,15 @@ class Client {
   // Call's work; `req` must outlive the await (every caller awaits at once).
   boost::asio::awaitable<Result<std::string>> exchange(Ctx ctx, const Request& req);
 };
+
+// How the client reads the plaintext of a reply: a refusal ({"error": a non-empty text}) becomes
+// the error as it stands; anything else is the reply's JSON text.
+Result<std::string> ReadReply(std::span<const std::uint8_t> plaintext);
+// A sign-in reply: the record and the account's key pair taken from "private_key", whose public
+// key must be the reply's "public_key" character for character ("用户密钥不匹配" otherwise).
+Result<std::pair<Login, KeyPair>> ReadLogin(std::string_view text);
+// A reply that is passed on unread: the text, once it is known to be JSON.
+Result<std::string> RawJSON(std::string text);
 
 // The JSON text of a request as the client sends it: "client_version" is always "1.7.0", keys in
 // the record's order. The password is written only into the returned buffer (the caller cleanses

@@ -98,7 +98,7 @@ asio::awaitable<Result<Channel>> OpenRelay(Client& c, Ctx ctx, std::string netwo
       beast::get_lowest_layer(*raw).socket().close(ec);
     });
   });
-  auto ioErr = [&](const error_code& ec) -> Error {
+  auto ioErr = [&, octx = octx](const error_code& ec) -> Error {
     if (auto e = octx->err()) return *e;
     return fromErrorCode(ec);
   };
@@ -163,12 +163,17 @@ asio::awaitable<Result<Channel>> OpenRelay(Client& c, Ctx ctx, std::string netwo
     (void)ch.Close();
     co_return fail(reply.error());
   }
-  std::string_view text(reinterpret_cast<const char*>(reply->data()), reply->size());
-  if (text != "ready") {
+  if (auto st = ConfirmRelay(*reply); !st) {
     (void)ch.Close();
-    co_return fail("连接失败: " + std::string(text));
+    co_return fail(st.error());
   }
   co_return ch;
+}
+
+Status ConfirmRelay(std::span<const std::uint8_t> reply) {
+  std::string_view text(reinterpret_cast<const char*>(reply.data()), reply.size());
+  if (text != "ready") return fail("连接失败: " + std::string(text));
+  return {};
 }
 
 }  // namespace t31

@@ -5,6 +5,8 @@
 // key) whose first message holds the RelayRequest and whose second must carry "T31/1"; then the
 // channel's "open" is answered with "ready" or the service's reason.
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +31,9 @@ inline constexpr std::string_view RelayVersion = "T31/1";
 // The relay address of user `userID` for the configured server address `base`: the scheme
 // becomes wss, host and port stay, the path is "/<user id>/data".
 std::string RelayURL(std::string_view base, std::int64_t userID);
+
+// The service's answer to "open": "ready", or its reason, which becomes "连接失败: %s".
+Status ConfirmRelay(std::span<const std::uint8_t> reply);
 
 // Client::Relay with explicit timings (tests shorten them).
 boost::asio::awaitable<Result<Channel>> OpenRelay(Client& c, Ctx ctx, std::string network, std::string target,

@@ -114,6 +114,20 @@ asio::awaitable<void> Stack::Close() {
   while (tasks_ > 0) co_await tasksSignal_.Wait(Clock::time_point::max());
 }
 
+void Stack::Reset(std::uint32_t issSeed) {
+  auto tcp = std::move(tcp_);
+  tcp_.clear();
+  for (auto& [key, conn] : tcp) conn->terminate(Error("network stack reset"), true);
+  auto udp = std::move(udp_);
+  udp_.clear();
+  for (auto& [key, conn] : udp) conn->detach(Error("network stack reset"));
+  ackQueue_.clear();
+  halfOpen_ = 0;
+  reassembler_ = Reassembler(options_.reassembly);
+  ipId_ = 0;
+  rng_.seed(issSeed);
+}
+
 StackStats Stack::Stats() const {
   StackStats s;
   s.packetsIn = n_.packetsIn;

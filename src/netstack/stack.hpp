@@ -84,6 +84,11 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // when the stack's own tasks have ended. The link stays open: its owner closes it.
   boost::asio::awaitable<void> Close();
 
+  // Ends every connection and association as Close does and forgets the fragments and counters
+  // of flows, but keeps the stack running on its link; initial sequence numbers then come from
+  // `issSeed`. For a harness that feeds one stack many unrelated packet sequences.
+  void Reset(std::uint32_t issSeed);
+
   // Processes one packet as if read from the link (tests and the fuzzer feed packets this way).
   void Input(std::span<const std::uint8_t> packet);
   // Sends the acknowledgements that a batch of input left pending.

@@ -1,5 +1,6 @@
 #include "base/timefmt.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -27,6 +28,13 @@ TEST(TimeFormat, ParseAndFormat) {
       {"2024-02-29T23:59:59Z", "2024-02-29T23:59:59Z", 1709251199'000000000},
       {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.5Z", -500000000},
       {"2000-01-01t00:00:00z", "2000-01-01T00:00:00Z", 946684800'000000000},
+      // Beyond what nanoseconds since 1970 hold: the nearest instant that fits, in UTC.
+      {"9999-12-31T23:59:59Z", "2262-04-11T23:47:16.854775807Z", INT64_MAX},
+      {"2262-04-11T23:47:16.854775808Z", "2262-04-11T23:47:16.854775807Z", INT64_MAX},
+      {"0000-01-01T00:00:00+23:59", "1677-09-21T00:12:43.145224192Z", INT64_MIN},
+      {"1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43.145224192Z", INT64_MIN},
+      // The instant fits, its local time with the offset would not.
+      {"2262-04-12T10:00:00+12:00", "2262-04-12T10:00:00+12:00", 9223365600'000000000},
   };
   for (const auto& c : table) {
     auto t = ParseRFC3339(c.in);
