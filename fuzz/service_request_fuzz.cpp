@@ -27,7 +27,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/json.hpp"
-#include "protocol/base64.hpp"
+#include "base/base64.hpp"
 #include "protocol/noise.hpp"
 #include "protocol/records.hpp"
 #include "service/api.hpp"
