@@ -152,6 +152,7 @@ int wmain(int argc, wchar_t **argv) {
   GetEnvironmentVariableA("T31_STANDIN_PASSWORD", want, sizeof want);
   report(strcmp(password, want) == 0 && want[0] != 0 ? "password ok" : "password wrong");
   SecureZeroMemory(password, sizeof password);
+  SecureZeroMemory(want, sizeof want);
 
   out("登录成功，账号密钥已自动加载。");
   out("出口 ID  IP 地址  检测延迟");
