@@ -1,30 +1,39 @@
 #include "app/connect.hpp"
 
-#include <condition_variable>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
-#include <thread>
 
-#include "app/command_queue.hpp"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/blocking.hpp"
 #include "app/format.hpp"
 #include "app/run.hpp"
-#include "app/timers.hpp"
+#include "app/ticker.hpp"
+#include "base/context_asio.hpp"
 #include "platform/driver.hpp"
 #include "platform/netconfig.hpp"
 #include "platform/process_limits.hpp"
 #include "vpn/vpn.hpp"
 
 namespace t31 {
-void startStdinWatcher(Session& s) {
-  std::thread([input = s.input, cancel = s.cancel] {
-    for (;;) {
-      auto line = input->ReadLine();
-      if (!line || TrimSpace(*line) == "disconnect") break;
-    }
-    cancel();
-  }).detach();
+
+namespace asio = boost::asio;
+
+namespace {
+
+void watchForDisconnect(StdinThread& input, CancelFunc cancel) {
+  input.Request(StdinThread::Kind::Line, nullptr, [&input, cancel](Result<std::string> line) {
+    if (!line || TrimSpace(*line) == "disconnect") return cancel();
+    watchForDisconnect(input, cancel);
+  });
 }
+
+}  // namespace
+
+void startStdinWatcher(Session& s) { watchForDisconnect(s.input, s.cancel); }
 
 void printAccount(const VPN& v) {
   AccountStatus a = v.Account();
@@ -35,64 +44,58 @@ void printAccount(const VPN& v) {
   std::cout << "T31_ACCOUNT " << Marshal(a) << "\n" << std::flush;
 }
 
-Status connectSession(Session& s, Teardown& td, const std::vector<boost::asio::ip::address>& ips) {
-  auto ex = s.net.io().get_executor();
+asio::awaitable<Status> connectSession(Session& s, Teardown& td, const std::vector<asio::ip::address>& ips) {
+  auto ex = s.ex();
   platform::raiseOpenFileLimit();  // a socket per relayed flow
   auto dev = platform::openTunDevice(ex, s.opts.deviceName, 1500);
-  if (!dev) return fail(dev.error());
+  if (!dev) co_return fail(dev.error());
   const std::string& name = s.opts.deviceName;
 
-  // The engine runs on the network thread; Start takes the device over.
-  auto started = s.net.await([&]() -> boost::asio::awaitable<Result<std::shared_ptr<VPN>>> {
-    co_return VPN::Start(ex, s.ctx, *s.client, *dev);
-  }());
-  if (!started) return fail(started.error());
+  // Start takes the device over.
+  auto started = VPN::Start(ex, s.ctx, *s.client, *dev);
+  if (!started) co_return fail(started.error());
   std::shared_ptr<VPN> v = *started;
-  td.add([&s, v] { s.net.await(v->Close()); });
+  td.addAsync([v]() -> asio::awaitable<void> { co_await v->Close(); });
 
-  auto rollback = platform::configureRoutes(name, ips);
-  if (!rollback) return fail(rollback.error());
-  td.add(*rollback);
+  // The network configuration runs beside the loop: the engine serves the adapter meanwhile.
+  auto rollback = co_await besideTheLoop([&] { return platform::configureRoutes(name, ips); });
+  if (!rollback) co_return fail(rollback.error());
+  td.addAsync([undo = *rollback]() -> asio::awaitable<void> {
+    co_await besideTheLoop([&] {
+      undo();
+      return true;
+    });
+  });
 
   if (s.opts.duration.count() > 0) {
-    auto timer = std::make_shared<OneShotTimer>(std::chrono::steady_clock::now() + s.opts.duration,
-                                                [cancel = s.cancel] { cancel(); });
-    td.add([timer] { timer->stop(); });
+    auto timer = std::make_shared<asio::steady_timer>(ex, s.opts.duration);
+    timer->async_wait([timer, cancel = s.cancel](const boost::system::error_code& ec) {
+      if (!ec) cancel();
+    });
+    td.add([timer] { timer->cancel(); });
   }
 
   std::cout << "\n出口 IPv4 HTTPS / UDP DNS 检测通过，虚拟网卡已连接。按 Ctrl+C 断开。\n" << std::flush;
 
-  // The loop wakes on a tick, the end of the run's context or the engine's end (its context is a
-  // child of the run's, so it ends in both cases).
-  // Shared with the callbacks: one may still be running on a timer or signal thread after this
-  // function has returned.
-  struct Wake {
-    std::mutex mu;
-    std::condition_variable cv;
-  };
-  auto w = std::make_shared<Wake>();
-  auto wake = [w] {
-    std::lock_guard lk(w->mu);
-    w->cv.notify_all();
-  };
-  Registration engineDone = v->Context()->onCancel(wake);
-  Registration runDone = s.ctx->onCancel(wake);
+  // The loop wakes on a tick or the engine's end (its context is a child of the run's, so it ends
+  // in both cases).
+  CancelGuard woken(v->Context(), ex);
+  asio::steady_timer tick(ex);
   Ticker ticker(std::chrono::seconds(2));
   std::uint64_t lastFailures = 0;
   for (;;) {
-    {
-      std::unique_lock lk(w->mu);
-      w->cv.wait_until(lk, ticker.Next(), [&] {
-        return v->Context()->done() || s.ctx->done() || std::chrono::steady_clock::now() >= ticker.Next();
-      });
-    }
     if (v->Context()->done()) {
       if (s.opts.guiWorker) printAccount(*v);
       StopCause why = v->Stopped();
-      if (why.none()) return {};
-      return fail(Text(why));
+      if (why.none()) co_return Status{};
+      co_return fail(Text(why));
     }
-    if (s.ctx->done()) return {};
+    if (s.ctx->done()) co_return Status{};
+    if (!ticker.Due()) {
+      tick.expires_at(ticker.Next());
+      co_await tick.async_wait(asio::bind_cancellation_slot(woken.slot(), asio::as_tuple(asio::use_awaitable)));
+      continue;
+    }
     ticker.Taken();
 
     if (s.opts.guiWorker) printAccount(*v);

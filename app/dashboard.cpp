@@ -1,15 +1,21 @@
 #include <iostream>
-#include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "app/command_queue.hpp"
 #include "app/modes.hpp"
+#include "app/ticker.hpp"
+#include "base/context_asio.hpp"
 #include "base/json.hpp"
 
 namespace t31 {
 namespace {
+
+namespace asio = boost::asio;
 
 Status writeLine(const boost::json::value& v) {
   std::cout << json::Serialize(v) << "\n" << std::flush;
@@ -19,45 +25,48 @@ Status writeLine(const boost::json::value& v) {
 
 }  // namespace
 
-Status runDashboard(Session& s, const std::vector<Proxy>& exits) {
+asio::awaitable<Status> runDashboard(Session& s, const std::vector<Proxy>& exits) {
   boost::json::object line;
   line["account"] = ToJSON(static_cast<const AccountStatus&>(s.client->Session));
   line["proxies"] = ToJSON(exits);
-  if (auto st = writeLine(line); !st) return st;
-  return watchDashboard(s);
+  if (auto st = writeLine(line); !st) co_return st;
+  co_return co_await watchDashboard(s);
 }
 
-Status watchDashboard(Session& s) {
+asio::awaitable<Status> watchDashboard(Session& s) {
   auto [ctx, cancel] = WithCancel(s.ctx);
   struct Stop {
     CancelFunc& cancel;
     ~Stop() { cancel(); }
   } stop{cancel};
 
-  // One read from standard input, whatever it gives, asks for the stop. The reader is not
-  // stopped by the loop; it ends with the process.
-  std::thread([input = s.input, cancel = cancel] {
-    (void)input->ReadLine();
-    cancel();
-  }).detach();
+  // One read from standard input, whatever it gives, asks for the stop. A read still pending when
+  // the loop ends is ended with the run.
+  s.input.Request(StdinThread::Kind::Line, nullptr, [cancel = cancel](Result<std::string>) { cancel(); });
 
-  auto queue = CommandQueue::Make(ctx);  // never fed: waits for the ticker or the stop
+  auto ex = s.ex();
+  CancelGuard woken(ctx, ex);
+  asio::steady_timer tick(ex);
   Ticker ticker(std::chrono::seconds(2));
   for (;;) {
-    std::string unused;
-    if (queue->Wait(ticker.Next(), unused) != CommandQueue::Event::Tick) return {};
+    if (ctx->done()) co_return Status{};
+    if (!ticker.Due()) {
+      tick.expires_at(ticker.Next());
+      co_await tick.async_wait(asio::bind_cancellation_slot(woken.slot(), asio::as_tuple(asio::use_awaitable)));
+      continue;
+    }
     ticker.Taken();
 
-    auto account = s.net.await(s.client->Account(ctx));
-    if (!account) return fail(account.error());
+    auto account = co_await s.client->Account(ctx);
+    if (!account) co_return fail(account.error());
     boost::json::object line;
     line["account"] = ToJSON(*account);
     AccountStatus& held = s.client->Session;
     if (!held.ServiceError.empty() && account->ServiceError.empty()) {
-      if (auto exits = s.net.await(s.client->Proxies(ctx))) line["proxies"] = ToJSON(*exits);
+      if (auto exits = co_await s.client->Proxies(ctx)) line["proxies"] = ToJSON(*exits);
     }
     held = *account;
-    if (auto st = writeLine(line); !st) return st;
+    if (auto st = writeLine(line); !st) co_return st;
   }
 }
 

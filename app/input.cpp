@@ -2,13 +2,21 @@
 
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <tuple>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/console.hpp"
 
 namespace t31 {
 
 InputReader& InputReader::Stdin() {
-  static InputReader* r = new InputReader();  // lives as long as the process: readers may outlast main
+  static InputReader* r = new InputReader();  // never destroyed: the reader thread may use it up to the exit
   return *r;
 }
 
@@ -35,6 +43,87 @@ Result<std::string> InputReader::ReadLine(const Ctx& ctx) {
       return fail(ErrEOF());
     }
     end_ = *n;
+  }
+}
+
+void StdinThread::Request(Kind kind, Ctx ctx, Done done) {
+  // The result reaches the loop through an executor that counts as work, so the loop does not
+  // run out of work while a read is under way.
+  auto tracked = boost::asio::prefer(ex_, boost::asio::execution::outstanding_work.tracked);
+  Done post = [tracked, done = std::move(done)](Result<std::string> r) mutable {
+    boost::asio::post(tracked, [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+  };
+  std::lock_guard lk(mu_);
+  if (stopping_) return;
+  queue_.push_back(Req{kind, std::move(ctx), std::move(post)});
+  if (running_) return;
+  // The last thread has left its loop (it does so under the lock), so joining it is quick.
+  if (thread_.joinable()) thread_.join();
+  if (!stopCtx_) std::tie(stopCtx_, stopCancel_) = WithCancel(Context::Background());
+  running_ = true;
+  thread_ = std::thread([this] { loop(); });
+}
+
+namespace {
+
+template <class Token>
+auto asyncRead(StdinThread& in, StdinThread::Kind kind, Ctx ctx, Token&& token) {
+  return boost::asio::async_initiate<Token, void(Result<std::string>)>(
+      [&in, kind, ctx = std::move(ctx)](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        in.Request(kind, ctx, [h](Result<std::string> r) { (*h)(std::move(r)); });
+      },
+      token);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> StdinThread::Read(Kind kind, Ctx ctx) {
+  return asyncRead(*this, kind, std::move(ctx), boost::asio::use_awaitable);
+}
+
+void StdinThread::stop() {
+  CancelFunc cancel;
+  std::deque<Req> dropped;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    cancel = stopCancel_;
+  }
+  if (cancel) cancel();
+  if (thread_.joinable()) thread_.join();
+  dropped_ = nullptr;  // a waiting coroutine's handler is released here, not on the reader thread
+}
+
+void StdinThread::loop() {
+  for (;;) {
+    Req req{};
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_ || queue_.empty()) {
+        running_ = false;
+        return;
+      }
+      req = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // The read ends with the requester's context and with stop().
+    auto [ctx, cancel] = WithCancel(req.ctx ? req.ctx : stopCtx_);
+    Registration onStop = stopCtx_->onCancel(cancel);
+    Result<std::string> r = req.kind == Kind::Password ? readConsolePassword(ctx) : InputReader::Stdin().ReadLine(ctx);
+    onStop.release();
+    cancel();
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) {  // the loop no longer waits for it
+        if (r) std::fill(r->begin(), r->end(), '\0');
+        dropped_ = std::move(req.done);
+        running_ = false;
+        return;
+      }
+    }
+    req.done(std::move(r));
   }
 }
 

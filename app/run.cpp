@@ -4,11 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iostream>
-#include <mutex>
+#include <optional>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/system_timer.hpp>
 #include <boost/json/stream_parser.hpp>
 
 #include "app/check.hpp"
@@ -17,8 +20,8 @@
 #include "app/modes.hpp"
 #include "app/format.hpp"
 #include "app/session.hpp"
-#include "app/timers.hpp"
 #include "app/transport.hpp"
+#include "base/context_asio.hpp"
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
 #include "platform/console.hpp"
@@ -31,6 +34,7 @@ namespace t31 {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 // The configuration file client.json.
 struct config {
@@ -112,77 +116,65 @@ void cleanse(std::string& s) {
   s.clear();
 }
 
-}  // namespace
-
-void printConcurrency(const AccountStatus& a) {
-  std::string active = a.ConcurrencyActive ? std::to_string(*a.ConcurrencyActive) : "--";
-  std::cout << "当前并发：" << active << " 条 / 并发上限：" << a.ConcurrencyLimit << " 条（账号所有设备）\n"
-            << std::flush;
-}
-
-Status run(const std::vector<std::string>& args) {
-  Session s;
-  Teardown td;  // declared after the session: its steps run while the session is still whole
-
+// The run's steps up to the mode it dispatches to; what they obtain is released by `td`.
+asio::awaitable<Status> runSteps(Session& s, Teardown& td, const std::vector<std::string>& args) {
   Options& o = s.opts;
   FlagSet flags("t31");
   defineFlags(flags, o);
   if (auto st = flags.Parse(args, std::cerr); !st) {
     std::exit(st.error().is(FlagSet::ErrHelp()) ? 0 : 2);
   }
-  if (!flags.Args().empty()) return fail("无效的额外命令行参数，请更新客户端或启动器");
+  if (!flags.Args().empty()) co_return fail("无效的额外命令行参数，请更新客户端或启动器");
   if (!o.jsonOutput()) std::cout << "Blue Heron client " << Version << "\n" << std::flush;
-  if (o.versionOnly) return {};
+  if (o.versionOnly) co_return Status{};
 
   if (!o.checkOnly && !o.jsonOutput()) {
     auto release = acquireVPNLock();
-    if (!release) return fail(release.error());
+    if (!release) co_return fail(release.error());
     td.add(*release);
     // With the lock held, a journal left behind belongs to a process that is gone: undo what it
     // lists before anything else.
-    if (auto recovered = platform::recoverNetwork(); !recovered) return fail(recovered.error());
+    if (auto recovered = platform::recoverNetwork(); !recovered) co_return fail(recovered.error());
   }
 
   auto cfg = readConfig(o.cfgPath);
-  if (!cfg) return fail(cfg.error());
+  if (!cfg) co_return fail(cfg.error());
 
   std::tie(s.ctx, s.cancel) = WithCancel(Context::Background());
-  auto unwatch = watchSignals(s.cancel);
-  if (!unwatch) return fail(unwatch.error());
+  auto unwatch = watchSignals(s.ex(), s.cancel);
+  if (!unwatch) co_return fail(unwatch.error());
   td.add(*unwatch);
-  td.add([&s] { s.net.stop(); });
 
-  auto client = Client::New(s.net.io().get_executor(), cfg->ServerURL, cfg->ServerPublicKey);
-  if (!client) return fail(configValueError(client.error(), o.cfgPath, *cfg));
+  auto client = Client::New(s.ex(), cfg->ServerURL, cfg->ServerPublicKey);
+  if (!client) co_return fail(configValueError(client.error(), o.cfgPath, *cfg));
   s.client = std::move(*client);
 
-  s.input = &InputReader::Stdin();
   std::string name = o.name;
   if (name.empty()) {
     std::cerr << "账号: " << std::flush;
-    auto line = s.input->ReadLine(s.ctx);
-    if (!line) return fail(promptEnded(line.error()));
+    auto line = co_await s.input.Read(StdinThread::Kind::Line, s.ctx);
+    if (!line) co_return fail(promptEnded(line.error()));
     name = TrimSpace(*line);
   }
   std::cerr << "密码: " << std::flush;
   std::string password;
   if (stdinIsConsole()) {
-    auto line = readConsolePassword(s.ctx);
-    if (!line) return fail(promptEnded(line.error()));
+    auto line = co_await s.input.Read(StdinThread::Kind::Password, s.ctx);
+    if (!line) co_return fail(promptEnded(line.error()));
     password = std::move(*line);
     std::cout << "\n" << std::flush;
   } else {
-    auto line = s.input->ReadLine(s.ctx);
-    if (!line) return fail(promptEnded(line.error()));
+    auto line = co_await s.input.Read(StdinThread::Kind::Line, s.ctx);
+    if (!line) co_return fail(promptEnded(line.error()));
     password = std::move(*line);
     while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
       password.back() = '\0';
       password.pop_back();
     }
   }
-  Status login = s.net.await(s.client->Login(s.ctx, name, password));
+  Status login = co_await s.client->Login(s.ctx, name, password);
   cleanse(password);
-  if (!login) return fail(login.error());
+  if (!login) co_return fail(login.error());
 
   const Login& session = s.client->Session;
   if (!o.jsonOutput()) {
@@ -196,11 +188,13 @@ Status run(const std::vector<std::string>& args) {
 
   if (auto expires = ParseRFC3339(session.Expires)) {
     auto at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(expires->UTC);
-    auto expiry = std::make_shared<OneShotTimer>(at, [cancel = s.cancel] {
+    auto expiry = std::make_shared<asio::system_timer>(s.ex(), at);
+    expiry->async_wait([expiry, cancel = s.cancel](const boost::system::error_code& ec) {
+      if (ec) return;  // stopped
       std::cout << "\n账号或会话已到期，正在断开连接。\n" << std::flush;
       cancel();
     });
-    td.add([expiry] { expiry->stop(); });
+    td.add([expiry] { expiry->cancel(); });
   }
 
   if (!o.jsonOutput() && session.AccountExpires) {
@@ -208,30 +202,60 @@ Status run(const std::vector<std::string>& args) {
     std::cout << "账号到期时间： " << FormatLocal(at) << "\n" << std::flush;
   }
 
-  td.add([&s] {
+  td.addAsync([&s]() -> asio::awaitable<void> {
     // The logout has a context of its own: the run's may already have ended.
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-    (void)s.net.await(s.client->Logout(ctx));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s, s.ex());
+    (void)co_await s.client->Logout(ctx);
     cancel();
   });
 
-  if (o.paymentJSON) return runPayment(s);
-  if (o.dashboardJSON && !session.ServiceError.empty()) return runDashboard(s, {});
-  auto proxies = s.net.await(s.client->Proxies(s.ctx));
-  if (!proxies) return fail(proxies.error());
-  if (o.dashboardJSON) return runDashboard(s, *proxies);
+  if (o.paymentJSON) co_return co_await runPayment(s);
+  if (o.dashboardJSON && !session.ServiceError.empty()) co_return co_await runDashboard(s, {});
+  auto proxies = co_await s.client->Proxies(s.ctx);
+  if (!proxies) co_return fail(proxies.error());
+  if (o.dashboardJSON) co_return co_await runDashboard(s, *proxies);
 
   bool listed = false;
-  if (auto st = selectExit(s, *proxies, listed); !st) return st;
-  if (listed) return {};
+  if (auto st = co_await selectExit(s, *proxies, listed); !st) co_return st;
+  if (listed) co_return Status{};
   if (o.guiWorker) startStdinWatcher(s);
   // The check already runs over the pinned transport.
-  auto pinned = s.net.await(transportDialer(s.client->BaseURL));
-  if (!pinned) return fail(pinned.error());
+  auto pinned = co_await transportDialer(s.client->BaseURL);
+  if (!pinned) co_return fail(pinned.error());
   pinTransport(*s.client->HTTP, *pinned);
-  if (auto st = checkExit(s.net, s.ctx, *s.client); !st) return st;
-  if (s.opts.checkOnly) return {};
-  return connectSession(s, td, pinned->ips);
+  if (auto st = co_await checkExit(s.ctx, *s.client); !st) co_return st;
+  if (s.opts.checkOnly) co_return Status{};
+  co_return co_await connectSession(s, td, pinned->ips);
+}
+
+asio::awaitable<Status> runSession(Session& s, const std::vector<std::string>& args) {
+  Teardown td;
+  Status st = co_await runSteps(s, td, args);
+  co_await td.runAll();
+  co_return st;
+}
+
+}  // namespace
+
+void printConcurrency(const AccountStatus& a) {
+  std::string active = a.ConcurrencyActive ? std::to_string(*a.ConcurrencyActive) : "--";
+  std::cout << "当前并发：" << active << " 条 / 并发上限：" << a.ConcurrencyLimit << " 条（账号所有设备）\n"
+            << std::flush;
+}
+
+Status run(const std::vector<std::string>& args) {
+  Session s;
+  std::optional<Status> result;
+  std::exception_ptr thrown;
+  asio::co_spawn(s.io, runSession(s, args), [&](std::exception_ptr e, Status st) {
+    thrown = e;
+    result = std::move(st);
+    s.io.stop();  // what the run leaves pending (a reader's request, closing connections) ends here
+  });
+  s.io.run();
+  if (thrown) std::rethrow_exception(thrown);
+  if (!result) return fail("the run's loop ran out of work before the run ended");
+  return *result;
 }
 
 }  // namespace t31

@@ -1,60 +1,6 @@
 #include "base/context.hpp"
 
-#include <condition_variable>
-#include <map>
-#include <thread>
-
-
 namespace t31 {
-namespace {
-
-// One thread ends every context whose deadline passes. Contexts are held weakly: a context that
-// is gone before its deadline simply drops out.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& instance() {
-    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: its thread runs to exit
-    return *t;
-  }
-
-  void add(Clock::time_point when, std::weak_ptr<Context> ctx) {
-    std::lock_guard lk(mu_);
-    queue_.emplace(when, std::move(ctx));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { loop(); }).detach();
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto it = queue_.begin();
-      if (it->first > Clock::now()) {
-        cv_.wait_until(lk, it->first);
-        continue;
-      }
-      std::weak_ptr<Context> w = std::move(it->second);
-      queue_.erase(it);
-      lk.unlock();
-      if (auto c = w.lock()) c->cancel(ErrDeadlineExceeded());
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context>> queue_;
-  bool started_ = false;
-};
-
-}  // namespace
 
 Registration& Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
@@ -137,15 +83,13 @@ void Context::attach(bool ownDeadline) {
     std::lock_guard lk(mu_);
     if (!err_) parentReg_ = std::move(reg);
   }
-  if (ownDeadline && deadline_) {
-    if (*deadline_ <= Clock::now()) {
-      cancel(ErrDeadlineExceeded());
-    } else {
-      DeadlineTimer::instance().add(*deadline_, self);
-    }
-  }
+  // A deadline that has passed ends the context at once; a later one is fired by a timer that
+  // WithDeadline (context_asio.cpp) arms on the caller's executor.
+  if (ownDeadline && deadline_ && *deadline_ <= Clock::now()) cancel(ErrDeadlineExceeded());
 }
 
+// The context of a deadline, without its timer: the building block of the WithDeadline that takes
+// an executor (context_asio.cpp), which arms the timer.
 std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point deadline) {
   auto d = parent->deadline();
   if (d && *d < deadline) deadline = *d;
@@ -165,10 +109,6 @@ std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent) {
   return {c, [w] {
             if (auto x = w.lock()) x->cancel();
           }};
-}
-
-std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
 }
 
 }  // namespace t31

@@ -1,6 +1,7 @@
 #pragma once
 // Bridges between Context and Asio coroutines.
 #include <memory>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +10,15 @@
 #include "base/context.hpp"
 
 namespace t31 {
+
+// A child of `parent` that also ends, with ErrDeadlineExceeded, when `deadline` passes (or the
+// parent's deadline, when that is nearer). The deadline fires from a timer on `ex`, which must be
+// run for it to fire; the timer is dropped as soon as the context ends or is destroyed, so an
+// ended context leaves no work behind on `ex`.
+std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point deadline,
+                                        const boost::asio::any_io_executor& ex);
+std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Clock::duration timeout,
+                                       const boost::asio::any_io_executor& ex);
 
 // Completes when `ctx` has ended. Runs on the calling coroutine's executor.
 boost::asio::awaitable<void> Done(Ctx ctx);

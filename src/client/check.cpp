@@ -8,12 +8,14 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/context_asio.hpp"
 #include "client/check_reply.hpp"
 #include "client/client.hpp"
 #include "client/pipe.hpp"
@@ -101,7 +103,7 @@ bool ValidDNSAnswer(std::span<const std::uint8_t> a, std::uint16_t id) {
 }
 
 asio::awaitable<Status> checkHTTPS(Ctx ctx, Client& c, std::string target, CheckTimings t) {
-  auto [hctx, hcancel] = WithTimeout(ctx, t.https);
+  auto [hctx, hcancel] = WithTimeout(ctx, t.https, co_await asio::this_coro::executor);
   CancelOnExit endDeadline{hcancel};  // runs last: declared first
 
   auto ch = co_await c.Relay(hctx, "tcp", std::move(target));
@@ -181,7 +183,7 @@ asio::awaitable<Status> checkHTTPS(Ctx ctx, Client& c, std::string target, Check
 }
 
 asio::awaitable<Status> checkDNS(Ctx ctx, Client& c, CheckTimings t) {
-  auto [dctx, dcancel] = WithTimeout(ctx, t.dns);
+  auto [dctx, dcancel] = WithTimeout(ctx, t.dns, co_await asio::this_coro::executor);
   CancelOnExit endDeadline{dcancel};
   auto ch = co_await c.Relay(dctx, "udp", std::string(DNSTarget));
   if (!ch) co_return fail(ch.error());
@@ -201,7 +203,7 @@ asio::awaitable<Status> checkDNS(Ctx ctx, Client& c, CheckTimings t) {
 }
 
 asio::awaitable<Error> exitFailure(Ctx ctx, Client& c, Error checkErr, CheckTimings t) {
-  auto [actx, acancel] = WithTimeout(ctx, t.account);
+  auto [actx, acancel] = WithTimeout(ctx, t.account, co_await asio::this_coro::executor);
   CancelOnExit endDeadline{acancel};
   auto a = co_await c.Account(actx);
   if (!a || a->ServiceError.empty()) co_return checkErr;

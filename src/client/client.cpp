@@ -1,9 +1,11 @@
 #include "client/client.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <openssl/crypto.h>
 
+#include "base/context_asio.hpp"
 #include "base/json.hpp"
 #include "client/deployment.hpp"
 #include "client/server_url.hpp"
@@ -140,7 +142,7 @@ asio::awaitable<Result<std::string>> Client::exchange(Ctx ctx, const Request& re
   cleanse(payload);
   if (!msg1) co_return fail(msg1.error());
 
-  auto [cctx, cancel] = WithTimeout(ctx, kCallTimeout);
+  auto [cctx, cancel] = WithTimeout(ctx, kCallTimeout, co_await asio::this_coro::executor);
   auto resp = co_await HTTP->Post(cctx, BaseURL + "/api/secure", "application/octet-stream",
                                   std::string(msg1->begin(), msg1->end()), kMaxReplyBody);
   cancel();

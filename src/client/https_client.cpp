@@ -306,7 +306,7 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
 
 asio::awaitable<Result<tcp::socket>> DefaultDial(Ctx ctx, std::string host, std::string port) {
   auto ex = co_await asio::this_coro::executor;
-  auto [dctx, cancel] = WithTimeout(ctx, kDialTimeout);
+  auto [dctx, cancel] = WithTimeout(ctx, kDialTimeout, ex);
   CancelGuard guard(dctx, ex);
   auto token = asio::bind_cancellation_slot(guard.slot(), asio::as_tuple(asio::use_awaitable));
   const std::string where = "dial tcp " + host + ":" + port + ": ";

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
@@ -10,6 +11,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include "base/context_asio.hpp"
 #include "client/client.hpp"
 #include "client/server_url.hpp"
 #include "client/tls_stream.hpp"
@@ -78,7 +80,7 @@ asio::awaitable<Result<Channel>> OpenRelay(Client& c, Ctx ctx, std::string netwo
 
   // Steps up to the second handshake message run under one deadline; when it passes (or ctx
   // ends) the connection is closed under them.
-  auto [octx, ocancel] = WithTimeout(ctx, opt.openTimeout);
+  auto [octx, ocancel] = WithTimeout(ctx, opt.openTimeout, co_await asio::this_coro::executor);
   struct CancelOnExit {
     CancelFunc f;
     ~CancelOnExit() { f(); }

@@ -23,9 +23,10 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 TEST(Context, ChildEndsWithParentButNotTheOtherWay) {
+  asio::io_context io;
   auto [parent, cancelParent] = WithCancel(Context::Background());
   auto [child, cancelChild] = WithCancel(parent);
-  auto [grandchild, cancelGrandchild] = WithTimeout(child, 1h);
+  auto [grandchild, cancelGrandchild] = WithTimeout(child, 1h, io.get_executor());
   auto [sibling, cancelSibling] = WithCancel(parent);
 
   cancelSibling();
@@ -41,21 +42,24 @@ TEST(Context, ChildEndsWithParentButNotTheOtherWay) {
   auto [late, cancelLate] = WithCancel(child);
   EXPECT_TRUE(late->done());
   EXPECT_FALSE(Context::Background()->done());
+  io.run();  // the ended context's timer is gone: nothing is left to wait for
 }
 
 TEST(Context, DeadlineFiresAndIsInherited) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  asio::io_context io;
+  auto ex = io.get_executor();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms, ex);
   auto [child, cancelChild] = WithCancel(ctx);
-  auto [longer, cancelLonger] = WithTimeout(ctx, 1h);
+  auto [longer, cancelLonger] = WithTimeout(ctx, 1h, ex);
   EXPECT_EQ(longer->deadline(), ctx->deadline());  // the nearer deadline wins
   EXPECT_FALSE(ctx->done());
-  for (int i = 0; i < 200 && !child->done(); ++i) std::this_thread::sleep_for(10ms);
+  io.run_for(10s);
   ASSERT_TRUE(child->done());
   EXPECT_TRUE(ctx->err()->is(ErrDeadlineExceeded()));
   EXPECT_TRUE(child->err()->is(ErrDeadlineExceeded()));
   EXPECT_TRUE(longer->err()->is(ErrDeadlineExceeded()));
 
-  auto [past, cancelPast] = WithDeadline(Context::Background(), Clock::now() - 1s);
+  auto [past, cancelPast] = WithDeadline(Context::Background(), Clock::now() - 1s, ex);
   EXPECT_TRUE(past->err()->is(ErrDeadlineExceeded()));
 }
 
@@ -84,13 +88,14 @@ TEST(Context, RegistrationsRunOnceAndReleasedOnesNever) {
 // (run under ThreadSanitizer in the tsan build).
 TEST(Context, ChildrenOpenedWhileParentIsCancelledElsewhereAllEnd) {
   for (int round = 0; round < 50; ++round) {
+    asio::io_context io;  // never run: the deadlines here never fire
     auto [parent, cancelParent] = WithCancel(Context::Background());
     std::vector<Ctx> children;
     std::atomic<bool> go{false};
     std::thread opener([&, p = parent] {
       while (!go) std::this_thread::yield();
       for (int i = 0; i < 200; ++i) {
-        auto [c, cancel] = i % 2 ? WithCancel(p) : WithTimeout(p, 1h);
+        auto [c, cancel] = i % 2 ? WithCancel(p) : WithTimeout(p, 1h, io.get_executor());
         children.push_back(c);
       }
     });
@@ -126,7 +131,7 @@ TEST(Context, CancelFromAnotherThreadWakesAwaitingCoroutine) {
 
 TEST(Context, CancelGuardEndsPendingAsioOperation) {
   asio::io_context io;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms, io.get_executor());
   boost::system::error_code got;
   asio::co_spawn(io, [&, c = ctx]() -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, 1h);

@@ -291,7 +291,7 @@ TEST_F(ClientAPI, CallEndsWithItsContext) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrCanceled())) << r.error().text();
 
-  auto [tctx, tcancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(150));
+  auto [tctx, tcancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(150), io_.get_executor());
   auto r2 = run(c->Account(tctx));
   tcancel();
   ASSERT_FALSE(r2);

@@ -1,12 +1,15 @@
 // Console control events stand for the interrupt and terminate signals: Ctrl+C and Ctrl+Break,
 // and the closing of the console, log-off and shut-down. For the last three Windows ends the
 // process once the handler returns, so the handler holds on until the run has released the watch
-// (its teardown is done) or the system's grace period runs out.
+// (its teardown is done) or the system's grace period runs out. The handler runs on a thread the
+// system makes for it; the callback is posted from there to the run's loop.
 #include "platform/windows/win.hpp"
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+
+#include <boost/asio/post.hpp>
 
 #include "platform/signals.hpp"
 #include "platform/windows/win_error.hpp"
@@ -21,16 +24,15 @@ bool gFired = false;
 bool gActive = false;
 
 BOOL WINAPI onControl(DWORD type) {
-  std::function<void()> cb;
   {
+    // Posted under the lock: once the watch is released nothing reaches the loop any more.
     std::lock_guard lk(gMu);
     if (!gActive) return FALSE;
     if (!gFired) {
       gFired = true;
-      cb = gCallback;
+      gCallback();
     }
   }
-  if (cb) cb();
   if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
     std::unique_lock lk(gMu);
     gReleased.wait_for(lk, std::chrono::seconds(5), [] { return !gActive; });
@@ -40,10 +42,10 @@ BOOL WINAPI onControl(DWORD type) {
 
 }  // namespace
 
-Result<std::function<void()>> watchSignals(std::function<void()> callback) {
+Result<std::function<void()>> watchSignals(const boost::asio::any_io_executor& ex, std::function<void()> callback) {
   {
     std::lock_guard lk(gMu);
-    gCallback = std::move(callback);
+    gCallback = [ex, callback = std::move(callback)] { boost::asio::post(ex, callback); };
     gFired = false;
     gActive = true;
   }
