@@ -88,9 +88,7 @@ void Context::attach(bool ownDeadline) {
   if (ownDeadline && deadline_ && *deadline_ <= Clock::now()) cancel(ErrDeadlineExceeded());
 }
 
-// The context of a deadline, without its timer: the building block of the WithDeadline that takes
-// an executor (context_asio.cpp), which arms the timer.
-std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point deadline) {
+std::pair<Ctx, CancelFunc> DeadlineContext(const Ctx& parent, Clock::time_point deadline) {
   auto d = parent->deadline();
   if (d && *d < deadline) deadline = *d;
   auto c = std::make_shared<Context>(Context::Private{}, parent, deadline);

@@ -1,9 +1,10 @@
 #pragma once
 // Context: a cancellation tree with deadlines. A context ends when it is cancelled, when its
 // deadline passes or when its parent ends; err() then tells why (ErrCanceled or
-// ErrDeadlineExceeded). cancel() is thread-safe and may be called from signal-watch or timer
-// threads. onCancel registrations run once, on the thread that ends the context; code that owns
-// Asio objects must post from the callback to its own executor (see context_asio.hpp).
+// ErrDeadlineExceeded). Deadlines fire from timers on an executor (WithDeadline and WithTimeout
+// in context_asio.hpp). cancel() is thread-safe and may be called from any thread. onCancel
+// registrations run once, on the thread that ends the context; code that owns Asio objects must
+// post from the callback to its own executor (see context_asio.hpp).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -63,13 +64,13 @@ class Context : public std::enable_shared_from_this<Context> {
 
   ~Context();
 
-  // Use WithCancel / WithTimeout / WithDeadline.
+  // Use WithCancel, or WithTimeout / WithDeadline of context_asio.hpp.
   struct Private {};
   Context(Private, Ctx parent, std::optional<Clock::time_point> deadline);
 
  private:
   friend class Registration;
-  friend std::pair<Ctx, CancelFunc> WithDeadline(const Ctx&, Clock::time_point);
+  friend std::pair<Ctx, CancelFunc> DeadlineContext(const Ctx&, Clock::time_point);
   friend std::pair<Ctx, CancelFunc> WithCancel(const Ctx&);
   void attach(bool ownDeadline);
   bool releaseCallback(uint64_t id);
@@ -84,7 +85,9 @@ class Context : public std::enable_shared_from_this<Context> {
 };
 
 std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent);
-std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point deadline);
-std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Clock::duration timeout);
+// A child that carries `deadline` (or the parent's, when nearer) and ends at once when it has
+// passed, but arms nothing: the building block of WithDeadline in context_asio.hpp, which fires
+// it from a timer.
+std::pair<Ctx, CancelFunc> DeadlineContext(const Ctx& parent, Clock::time_point deadline);
 
 }  // namespace t31

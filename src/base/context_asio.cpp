@@ -31,7 +31,7 @@ std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Clock::time_point dea
                                         const boost::asio::any_io_executor& ex) {
   namespace asio = boost::asio;
   auto inherited = parent->deadline();
-  auto made = WithDeadline(parent, deadline);  // ended at once when the deadline has passed
+  auto made = DeadlineContext(parent, deadline);  // ended at once when the deadline has passed
   const Ctx& c = made.first;
   if ((inherited && *inherited <= deadline) || c->done()) return made;  // the parent's timer ends it
   // The pending wait owns the timer; the context reaches it only through the Disarm.
