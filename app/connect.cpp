@@ -16,12 +16,6 @@
 #include "vpn/vpn.hpp"
 
 namespace t31 {
-namespace {
-
-constexpr std::string_view kAllowanceUsedUp = "流量额度用完，请充值增加额度";
-
-}  // namespace
-
 void startStdinWatcher(Session& s) {
   std::thread([input = s.input, cancel = s.cancel] {
     for (;;) {
@@ -34,9 +28,9 @@ void startStdinWatcher(Session& s) {
 
 void printAccount(const VPN& v) {
   AccountStatus a = v.Account();
-  if (std::string reason = v.StopReason(); reason == kAllowanceUsedUp) {
+  if (StopCause why = v.Stopped(); why.is(AccountState::AllowanceUsedUp)) {
     if (a.TrafficUsed < a.TrafficLimit) a.TrafficUsed = a.TrafficLimit;
-    a.ServiceError = reason;
+    a.ServiceError = Text(why);
   }
   std::cout << "T31_ACCOUNT " << Marshal(a) << "\n" << std::flush;
 }
@@ -94,9 +88,9 @@ Status connectSession(Session& s, Teardown& td, const std::vector<boost::asio::i
     }
     if (v->Context()->done()) {
       if (s.opts.guiWorker) printAccount(*v);
-      std::string reason = v->StopReason();
-      if (reason.empty()) return {};
-      return fail(reason);
+      StopCause why = v->Stopped();
+      if (why.none()) return {};
+      return fail(Text(why));
     }
     if (s.ctx->done()) return {};
     ticker.Taken();

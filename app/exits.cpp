@@ -25,7 +25,7 @@ Status selectExit(Session& s, const std::vector<Proxy>& exits, bool& listed) {
     if (!line) return fail(promptEnded(line.error()));
     std::string text = TrimSpace(*line);
     auto id = ParseInt64(text);
-    if (!id) return fail("无效的出口 ID \"" + text + "\"：" + (id.error().text() == "value out of range" ? "超出范围" : "必须是十进制整数"));
+    if (!id) return fail("无效的出口 ID \"" + text + "\"：" + (id.error().kind() == ErrorKind::OutOfRange ? "超出范围" : "必须是十进制整数"));
     chosen = *id;
   }
   bool found = false;

@@ -102,7 +102,7 @@ Error configValueError(const Error& e, const std::string& path, const config& c)
   };
   if (c.ServerURL.empty()) return note("server_url", c.urlMissing);
   // Without a key the client falls back on the one it carries, which only fits its own service.
-  if (c.ServerPublicKey.empty() && e.text() != kServerURLInvalid) return note("server_public_key", c.keyMissing);
+  if (c.ServerPublicKey.empty() && e.kind() != ErrorKind::BadServerURL) return note("server_public_key", c.keyMissing);
   return e;
 }
 

@@ -42,24 +42,11 @@ DialFunc pinnedDialer(std::vector<asio::ip::address> ips) {
       auto [ec] = co_await stream.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(p)),
                                                 asio::bind_cancellation_slot(guard.slot(), kTuple));
       if (ec) {
-        if (auto e = ctx->err()) {
-          last = wrap(where, *e);
-        } else if (ec == beast::error::timeout) {
-          last = Error(where + "i/o timeout", ErrDeadlineExceeded());
-        } else {
-          last = wrap(where, fromErrorCode(ec));
-        }
+        last = DialError(ctx, where, ec);
         continue;
       }
       tcp::socket sock = stream.release_socket();
-      error_code ig;
-      sock.set_option(tcp::no_delay(true), ig);
-      sock.set_option(asio::socket_base::keep_alive(true), ig);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
-      const int secs = static_cast<int>(kTCPKeepAlive.count());
-      sock.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(secs), ig);
-      sock.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(secs), ig);
-#endif
+      SetDialedOptions(sock);
       co_return std::move(sock);
     }
     if (!last) co_return fail("dial tcp: no address to connect to");

@@ -175,21 +175,45 @@ struct Conn {
   }
 };
 
+// Byte strings kept from input to input so that their buffers keep their capacity: a buffer of
+// more than 128 KiB (two or three of the largest messages) would otherwise take fresh pages from
+// the system, and give them back, on every input.
+struct Strings {
+  std::vector<Bytes> items;
+  std::size_t count = 0;
+
+  void clear() { count = 0; }
+  Bytes& add() {
+    if (count == items.size()) items.emplace_back();
+    Bytes& b = items[count++];
+    b.clear();
+    return b;
+  }
+  void drop() { --count; }
+  Bytes& back() { return items[count - 1]; }
+  const Bytes& back() const { return items[count - 1]; }
+  const Bytes& operator[](std::size_t i) const { return items[i]; }
+  std::size_t size() const { return count; }
+  bool operator==(const Strings& o) const {
+    return count == o.count && std::equal(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(count), o.items.begin());
+  }
+};
+
 // The reader's view of messages through a Stream: the bytes between end records, up to the first
 // invalid record; `used` is the number of messages before that record.
-std::vector<Bytes> streamView(const std::vector<Bytes>& messages, std::size_t& used) {
-  std::vector<Bytes> out(1);
+void streamView(const Strings& messages, std::size_t& used, Strings& out) {
+  out.clear();
+  out.add();
   for (used = 0; used < messages.size(); ++used) {
     const auto& m = messages[used];
     if (m.size() == 1 && m[0] == StreamEndRecord) {
-      out.emplace_back();
+      out.add();
     } else if (m.size() >= 2 && m[0] == StreamDataRecord) {
       out.back().insert(out.back().end(), m.begin() + 1, m.end());
     } else {
       break;
     }
   }
-  return out;
 }
 
 }  // namespace
@@ -221,8 +245,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The service's bytes, and what the reader must make of them: the messages before the first
   // one that must be refused.
-  Bytes wire;
-  std::vector<Bytes> messages;
+  static Bytes& wire = *new Bytes;
+  static Strings& messages = *new Strings;
+  static Strings& streamed = *new Strings;
+  static Strings& got = *new Strings;
+  wire.clear();
+  messages.clear();
+  got.clear();
   bool refused = false;
   int big = 0;
   for (std::size_t i = 1; i + 3 <= size;) {
@@ -235,9 +264,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0:
       case 1:
       case 8: {
-        Bytes plain;
+        if (kind == 8 && ++big > 3) continue;
+        Bytes& plain = messages.add();  // dropped again unless it is read
         if (kind == 8) {
-          if (++big > 3) continue;
           plain.resize(65490 + n % 280);
           plain[0] = StreamDataRecord;
         } else {
@@ -255,8 +284,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (ct->size() > ChannelReadLimit) {
           refused = true;
-        } else if (!refused) {
-          messages.push_back(std::move(plain));
+          messages.drop();
+        } else if (refused) {
+          messages.drop();
         }
         break;
       }
@@ -273,9 +303,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // must be refused, reads once more to see the refusal. Without, it reads to the end of the
   // bytes.
   std::size_t used = messages.size();
-  std::vector<Bytes> want = viaStream ? streamView(messages, used) : messages;
+  if (viaStream) streamView(messages, used, streamed);
+  const Strings& want = viaStream ? streamed : messages;
   const bool stopsEarly = viaStream && used < messages.size();  // an invalid record
-  std::vector<Bytes> got;
   std::optional<Error> last;
   bool done = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -286,7 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t room = std::max<std::size_t>(bufSize, 4096);
       std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[room]);
       std::size_t total = 0;
-      got.emplace_back();
+      got.add();
       for (;;) {
         if (known && !refused && !stopsEarly && got.size() == want.size() && got.back().size() == want.back().size()) {
           break;
@@ -295,7 +325,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (r) total += *r;
         if (!r) {
           if (r.error().is(ErrEndOfStream())) {
-            got.emplace_back();
+            got.add();
             continue;
           }
           last = r.error();
@@ -312,7 +342,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           last = m.error();
           break;
         }
-        got.push_back(std::move(*m));
+        got.add() = std::move(*m);
       }
     }
     done = true;

@@ -7,6 +7,7 @@
 //
 // Input: the reply's plaintext. Every reader sees every input; most refuse most inputs early.
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -51,6 +52,40 @@ void useTimes(const Login& l) {
   }
 }
 
+// The same JSON value. Numbers of the same kind: integers equal, doubles equal to within a few
+// units in the last place — Boost.JSON reads a number of more than 19 digits with a last-place
+// difference depending on what follows it (a tab, or the end of the text), while the text itself
+// is passed on unchanged.
+bool sameValue(const boost::json::value& a, const boost::json::value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case boost::json::kind::double_: {
+      double x = a.get_double(), y = b.get_double();
+      if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+      if (x == y) return true;
+      return std::abs(x - y) <= 1e-14 * std::max(std::abs(x), std::abs(y));
+    }
+    case boost::json::kind::array: {
+      const auto &p = a.get_array(), &q = b.get_array();
+      if (p.size() != q.size()) return false;
+      for (std::size_t i = 0; i < p.size(); ++i) {
+        if (!sameValue(p[i], q[i])) return false;
+      }
+      return true;
+    }
+    case boost::json::kind::object: {
+      const auto &p = a.get_object(), &q = b.get_object();
+      if (p.size() != q.size()) return false;
+      for (auto i = p.begin(), j = q.begin(); i != p.end(); ++i, ++j) {
+        if (i->key() != j->key() || !sameValue(i->value(), j->value())) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,8 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(compact.has_value());
   auto original = json::Parse(*raw);
   auto reread = json::Parse(*compact);
-  // Compared as text: a number such as 0e4000 reads as NaN, which equals nothing.
-  check(original && reread && json::Serialize(*original) == json::Serialize(*reread));
+  check(original && reread && sameValue(*original, *reread));
+  // Compacting what is compact changes nothing.
+  auto twice = CompactJSON(*compact);
+  check(twice && *twice == *compact);
   check(compact->find_first_of(" \t\r\n") == std::string::npos || compact->find('"') != std::string::npos);
   if (auto members = ObjectMembers(*raw)) {
     std::string line = "{";

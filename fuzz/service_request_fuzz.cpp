@@ -12,6 +12,8 @@
 //   unpadded public keys, a service error, expired sessions, another static key).
 // In requests the text "@" (with its quotes) stands for the token of a live session of alice.
 // Sign-in requests are not served: every one costs a deliberately slow password derivation.
+// (The harness's own sign-ins, after a request ended alice's session, use a stored hash of the
+// fewest iterations the store accepts.)
 // The store is the service's own, in a temporary folder, put back to its first state every
 // 2,000 inputs.
 #include <unistd.h>
@@ -19,12 +21,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <openssl/evp.h>
 
 #include "base/json.hpp"
 #include "base/base64.hpp"
@@ -72,6 +79,8 @@ struct World {
     serverKey = *k;
     otherKey = *o;
     check(targets.Add("tcp", "1.1.1.1:443", {boost::asio::ip::address_v4::loopback(), 4443}).has_value());
+    check(Store::Open(state).has_value());  // the first state, as the service makes it
+    cheapenAlicesPassword();
     open(false);
     std::error_code ec;
     fs::copy_file(state, pristine, ec);
@@ -80,6 +89,31 @@ struct World {
   ~World() {
     std::error_code ec;
     fs::remove_all(dir, ec);
+  }
+
+  // Rewrites alice's stored password hash with 1,000 iterations (the least the store takes)
+  // instead of 50,000, so that signing her in again costs little.
+  void cheapenAlicesPassword() {
+    std::ifstream in(state, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    boost::json::value v = boost::json::parse(text);
+    const std::uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    std::uint8_t hash[32];
+    const std::string_view password = "alice-password";
+    check(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, 1000, EVP_sha256(),
+                            sizeof hash, hash) == 1);
+    bool found = false;
+    for (auto& a : v.at("accounts").as_array()) {
+      if (a.at("username") == "alice") {
+        a.as_object()["password_hash"] = "pbkdf2-sha256$1000$" + Base64Encode(salt) + "$" + Base64Encode(hash);
+        found = true;
+      }
+    }
+    check(found);
+    std::ofstream out(state, std::ios::binary | std::ios::trunc);
+    out << boost::json::serialize(v);
+    check(static_cast<bool>(out));
   }
 
   // Opens the store (from its first state when `reset`) and signs alice in.

@@ -1,21 +1,15 @@
 #include "service/relay_switches.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "base/json.hpp"
+#include "service/switches.hpp"
 
 namespace t31::service {
 
 RelaySwitches RelaySwitches::Load(const std::filesystem::path& file) {
   RelaySwitches s;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return s;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  auto v = json::Parse(buf.str());
-  if (!v || !v->is_object()) return s;
-  json::Reader r(v->as_object());
+  auto o = ReadSwitchFile(file);
+  if (!o) return s;
+  json::Reader r(*o);
   std::int64_t status = 0, body = -1;
   (void)r.Get("relay_refuse", s.refuse);
   (void)r.Get("relay_text_frame", s.textFrame);
@@ -26,7 +20,7 @@ RelaySwitches RelaySwitches::Load(const std::filesystem::path& file) {
   (void)r.Get("resolver_body_bytes", body);
   (void)r.Get("dns_no_records", s.dnsNoRecords);
   (void)r.Get("ipv6_unreachable", s.ipv6Unreachable);
-  if (status >= 100 && status <= 599) s.resolverStatus = static_cast<int>(status);
+  s.resolverStatus = StatusSwitch(status, s.resolverStatus);
   if (body >= 0 && body <= 1000000) s.resolverBodyBytes = static_cast<std::size_t>(body);
   return s;
 }

@@ -3,21 +3,29 @@
 #include <fstream>
 #include <sstream>
 
-#include <boost/json/parse.hpp>
-
 #include "base/json.hpp"
 
 namespace t31::service {
 
-Switches Switches::Load(const std::filesystem::path& file) {
-  Switches s;
+std::optional<boost::json::object> ReadSwitchFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return s;
+  if (!in) return std::nullopt;
   std::ostringstream buf;
   buf << in.rdbuf();
   auto v = json::Parse(buf.str());
-  if (!v || !v->is_object()) return s;
-  json::Reader r(v->as_object());
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(v->as_object());
+}
+
+int StatusSwitch(std::int64_t value, int fallback) {
+  return value >= 100 && value <= 599 ? static_cast<int>(value) : fallback;
+}
+
+Switches Switches::Load(const std::filesystem::path& file) {
+  Switches s;
+  auto o = ReadSwitchFile(file);
+  if (!o) return s;
+  json::Reader r(*o);
   std::int64_t status = 0, delay = 0;
   (void)r.Get("http_status", status);
   (void)r.Get("redirect", s.redirect);
@@ -36,7 +44,7 @@ Switches Switches::Load(const std::filesystem::path& file) {
       }
     }
   }
-  if (status >= 100 && status <= 599) s.httpStatus = static_cast<int>(status);
+  s.httpStatus = StatusSwitch(status, s.httpStatus);
   if (delay > 0 && delay <= 30000) s.delayMs = static_cast<int>(delay);
   return s;
 }

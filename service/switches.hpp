@@ -6,9 +6,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
+#include <boost/json/object.hpp>
+
 namespace t31::service {
+
+// The JSON object of a switch file, or nullopt when the file is missing, unreadable or not an
+// object: the switches then keep their defaults.
+std::optional<boost::json::object> ReadSwitchFile(const std::filesystem::path& file);
+// An HTTP status switch: `value` when it is a status (100 to 599), else `fallback`.
+int StatusSwitch(std::int64_t value, int fallback);
 
 struct Switches {
   int httpStatus = 0;             // "http_status": answer every API POST with this status

@@ -6,6 +6,16 @@ namespace t31 {
 
 Error::Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(text), nullptr, {}})) {}
 
+Error::Error(ErrorKind kind, std::string text)
+    : node_(std::make_shared<Node>(Node{std::move(text), nullptr, {}, kind})) {}
+
+ErrorKind Error::kind() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->node_->kind != ErrorKind::Other) return e->node_->kind;
+  }
+  return ErrorKind::Other;
+}
+
 Error::Error(std::string text, Error cause)
     : node_(std::make_shared<Node>(Node{std::move(text), std::make_shared<const Error>(std::move(cause)), {}})) {}
 

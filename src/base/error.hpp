@@ -2,6 +2,7 @@
 // Error values. An Error is a text with an optional cause; wrapping keeps the cause reachable so
 // callers can test a whole chain for a sentinel. Nothing in this project throws across interfaces:
 // every operation returns Result<T> (std::expected<T, Error>) or Status.
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -12,10 +13,19 @@
 
 namespace t31 {
 
+// What callers branch on, for the errors they tell apart; the text is for people.
+enum class ErrorKind : std::uint8_t {
+  Other,
+  OutOfRange,    // a number that does not fit its type
+  BadServerURL,  // a server address that is not https://host
+};
+
 class Error {
  public:
   // A new error with the given text and no cause.
   explicit Error(std::string text);
+  // The same with a kind callers can test.
+  Error(ErrorKind kind, std::string text);
   // An error whose text is `text` and whose cause is `cause`.
   Error(std::string text, Error cause);
 
@@ -24,6 +34,9 @@ class Error {
   const Error* cause() const { return node_->cause.get(); }
   // The system error code this error was made from (empty when none).
   boost::system::error_code code() const { return node_->code; }
+
+  // The kind of the first error in the cause chain that has one; Other when none has.
+  ErrorKind kind() const;
 
   // True when this error or any error in its cause chain is `target` (identity, not text).
   bool is(const Error& target) const;
@@ -38,6 +51,7 @@ class Error {
     std::string text;
     std::shared_ptr<const Error> cause;
     boost::system::error_code code;
+    ErrorKind kind = ErrorKind::Other;
   };
   std::shared_ptr<const Node> node_;
 };

@@ -34,7 +34,7 @@ Result<int64_t> ParseInt64(std::string_view text) {
   if (s.empty() || s[0] == '+') return fail("parse error");
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec == std::errc::result_out_of_range) return fail("value out of range");
+  if (ec == std::errc::result_out_of_range) return fail(Error(ErrorKind::OutOfRange, "value out of range"));
   if (ec != std::errc() || p != s.data() + s.size()) return fail("parse error");
   return v;
 }

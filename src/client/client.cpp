@@ -106,7 +106,7 @@ Result<std::unique_ptr<Client>> Client::New(asio::any_io_executor ex, std::strin
   auto u = ParseServerURL(base);
   if (!u || u->scheme != "https" || u->host.empty() || u->hasUserInfo || u->hasQuery || u->hasFragment ||
       !(u->path.empty() || u->path == "/")) {
-    return fail(std::string(kServerURLInvalid));
+    return fail(Error(ErrorKind::BadServerURL, std::string(kServerURLInvalid)));
   }
   std::string keyText(pin);
   if (keyText.empty()) {

@@ -389,11 +389,19 @@ asio::awaitable<Result<tcp::socket>> DefaultDial(Ctx ctx, std::string host, std:
   stream.expires_at(dl);
   auto [cec, ep] = co_await stream.async_connect(results, token);
   cancel();
-  if (cec) {
-    if (cec == beast::error::timeout && !ctx->err()) co_return fail(Error(where + "i/o timeout", ErrDeadlineExceeded()));
-    co_return fail(wrap(where, ioError(ctx, cec)));
-  }
+  if (cec) co_return fail(DialError(ctx, where, cec));
   tcp::socket sock = stream.release_socket();
+  SetDialedOptions(sock);
+  co_return std::move(sock);
+}
+
+Error DialError(const Ctx& ctx, std::string_view where, const error_code& ec) {
+  if (auto e = ctx->err()) return wrap(where, *e);
+  if (ec == beast::error::timeout) return Error(std::string(where) + "i/o timeout", ErrDeadlineExceeded());
+  return wrap(where, fromErrorCode(ec));
+}
+
+void SetDialedOptions(tcp::socket& sock) {
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   sock.set_option(asio::socket_base::keep_alive(true), ec);
@@ -402,7 +410,6 @@ asio::awaitable<Result<tcp::socket>> DefaultDial(Ctx ctx, std::string host, std:
   sock.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(secs), ec);
   sock.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(secs), ec);
 #endif
-  co_return std::move(sock);
 }
 
 HttpsClient::HttpsClient(asio::any_io_executor ex, DialFunc dial) : impl_(std::make_shared<Impl>(std::move(ex))) {

@@ -38,6 +38,13 @@ inline constexpr std::chrono::seconds kIdleConnTimeout{60};
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> DefaultDial(Ctx ctx, std::string host,
                                                                          std::string port);
 
+// What every dial does once its connect has ended. The error of a failed connect, for `where`
+// ("dial tcp host:port: "): the context's reason when it has ended, "i/o timeout" (a deadline
+// error) when the connect's own time limit passed, the system error otherwise.
+Error DialError(const Ctx& ctx, std::string_view where, const boost::system::error_code& ec);
+// The options of a connected socket: no delay, TCP keep-alive every kTCPKeepAlive.
+void SetDialedOptions(boost::asio::ip::tcp::socket& sock);
+
 struct HttpResponse {
   int status = 0;
   std::string body;  // read only for status 200, at most the caller's limit

@@ -1,6 +1,10 @@
 #include "netstack/endpoint.hpp"
 
+#include <charconv>
 #include <cstdio>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 
 namespace t31::netstack {
 
@@ -15,6 +19,45 @@ IpAddr IpAddr::V6(std::span<const std::uint8_t> b) {
   std::memcpy(a.bytes.data(), b.data(), 16);
   a.v6 = true;
   return a;
+}
+
+bool IpAddr::IsV4Mapped() const {
+  static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return v6 && std::memcmp(bytes.data(), kPrefix, sizeof kPrefix) == 0;
+}
+
+IpAddr IpAddr::Unmapped() const { return IsV4Mapped() ? V4(std::span(bytes).subspan(12, 4)) : *this; }
+
+std::optional<IpAddr> ParseIpAddr(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  std::string s(text);
+  boost::system::error_code ec;
+  if (s.find(':') == std::string::npos) {
+    auto v4 = boost::asio::ip::make_address_v4(s, ec);
+    if (ec) return std::nullopt;
+    return IpAddr::V4(v4.to_bytes());
+  }
+  if (s.find('%') != std::string::npos) return std::nullopt;  // no zone: an address names a host
+  auto v6 = boost::asio::ip::make_address_v6(s, ec);
+  if (ec) return std::nullopt;
+  return IpAddr::V6(v6.to_bytes());
+}
+
+std::optional<Endpoint> ParseEndpoint(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon), portText = text.substr(colon + 1);
+  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port, 10);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+    return std::nullopt;
+  }
+  auto addr = ParseIpAddr(host);
+  if (!addr || addr->v6 != bracketed) return std::nullopt;  // brackets belong to IPv6, and IPv6 needs them
+  return Endpoint{*addr, static_cast<std::uint16_t>(port)};
 }
 
 std::string IpAddr::ToString() const {

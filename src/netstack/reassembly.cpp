@@ -39,11 +39,6 @@ Reassembler::Outcome Reassembler::Add(const IpPacket& f, Clock::time_point now, 
     e.proto = f.proto;
     e.v6 = f.src.v6;
     e.started = now;
-    if (!spare_.empty()) {
-      e.data = std::move(spare_.back());
-      spare_.pop_back();
-      bytes_ += e.data.capacity();
-    }
     entries_.push_back(std::move(e));
     i = entries_.size() - 1;
   }
@@ -76,6 +71,17 @@ Reassembler::Outcome Reassembler::Add(const IpPacket& f, Clock::time_point now, 
     if (bytes_ + growTo > limits_.maxBytes + before) {
       drop(i);
       return Outcome::Dropped;
+    }
+    // A kept buffer counts against the limit with its whole capacity: it serves a datagram that
+    // needs at least that much room and not far less, and only while it fits the limit.
+    if (growTo > before && !spare_.empty()) {
+      auto& kept = spare_.back();
+      if (kept.capacity() >= growTo && kept.capacity() <= 4 * growTo &&
+          bytes_ - before + kept.capacity() <= limits_.maxBytes) {
+        kept.assign(e.data.begin(), e.data.end());
+        std::swap(e.data, kept);
+        spare_.pop_back();
+      }
     }
     e.data.reserve(growTo);
     e.data.resize(end);

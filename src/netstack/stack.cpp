@@ -103,25 +103,23 @@ asio::awaitable<void> Stack::Close() {
     closing_ = true;
     link_->CancelWait();
     houseTimer_.cancel();
-    auto tcp = std::move(tcp_);
-    tcp_.clear();
-    for (auto& [key, conn] : tcp) conn->terminate(Error("network stack closed"), true);
-    auto udp = std::move(udp_);
-    udp_.clear();
-    for (auto& [key, conn] : udp) conn->detach(Error("network stack closed"));
-    ackQueue_.clear();
+    dropConnections(Error("network stack closed"));
   }
   while (tasks_ > 0) co_await tasksSignal_.Wait(Clock::time_point::max());
 }
 
-void Stack::Reset(std::uint32_t issSeed) {
+void Stack::dropConnections(const Error& why) {
   auto tcp = std::move(tcp_);
   tcp_.clear();
-  for (auto& [key, conn] : tcp) conn->terminate(Error("network stack reset"), true);
+  for (auto& [key, conn] : tcp) conn->terminate(why, true);
   auto udp = std::move(udp_);
   udp_.clear();
-  for (auto& [key, conn] : udp) conn->detach(Error("network stack reset"));
+  for (auto& [key, conn] : udp) conn->detach(why);
   ackQueue_.clear();
+}
+
+void Stack::Reset(std::uint32_t issSeed) {
+  dropConnections(Error("network stack reset"));
   halfOpen_ = 0;
   reassembler_ = Reassembler(options_.reassembly);
   ipId_ = 0;

@@ -112,6 +112,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   boost::asio::awaitable<void> readLoop();
   boost::asio::awaitable<void> housekeeping();
   void taskDone();
+  // Ends every connection with `why` (a reset is sent for TCP) and forgets them.
+  void dropConnections(const Error& why);
 
   void inputTcp(const IpPacket& ip, std::span<const std::uint8_t> bytes);
   void inputUdp(const IpPacket& ip, std::span<const std::uint8_t> bytes);

@@ -37,8 +37,11 @@ int VIPLimit(std::int64_t level) {
 
 std::chrono::seconds UDPIdleTimeout(std::string_view address) {
   auto port = splitPort(address);
-  if (port && *port == "53") return std::chrono::seconds(10);
-  return std::chrono::seconds(90);
+  return UDPIdleTimeout(std::uint16_t(port && *port == "53" ? 53 : 0));
+}
+
+std::chrono::seconds UDPIdleTimeout(std::uint16_t port) {
+  return port == 53 ? std::chrono::seconds(10) : std::chrono::seconds(90);
 }
 
 }  // namespace t31

@@ -13,5 +13,7 @@ int VIPLimit(std::int64_t level);
 // Idle time-out of the local side of a UDP relay to `address` (host:port): 10 s when the port
 // text is exactly "53", 90 s otherwise, also when the address does not split.
 std::chrono::seconds UDPIdleTimeout(std::string_view address);
+// The same for a target port: 10 s for port 53, 90 s otherwise.
+std::chrono::seconds UDPIdleTimeout(std::uint16_t port);
 
 }  // namespace t31

@@ -121,71 +121,79 @@ asio::awaitable<Status> copyStream(Stream& s, W& w, std::size_t max) {
 
 }  // namespace
 
-struct VPN::TcpFlow {
-  TcpFlow(Channel c, std::shared_ptr<netstack::TcpConn> l) : ch(std::move(c)), stream(ch), conn(std::move(l)) {}
+// What both kinds of flow hold: the relay, the local end and the copiers' completion.
+template <class Local>
+struct FlowEnds {
+  using Conn = Local;
+  FlowEnds(Channel c, std::shared_ptr<Conn> l) : ch(std::move(c)), conn(std::move(l)) {}
   Channel ch;
-  Stream stream;
-  std::shared_ptr<netstack::TcpConn> conn;
+  std::shared_ptr<Conn> conn;
   Completion done;
 };
 
-struct VPN::UdpFlow {
-  UdpFlow(Channel c, std::shared_ptr<netstack::UdpConn> l) : ch(std::move(c)), conn(std::move(l)) {}
-  Channel ch;
-  std::shared_ptr<netstack::UdpConn> conn;
-  Completion done;
+struct VPN::TcpFlow : FlowEnds<netstack::TcpConn> {
+  TcpFlow(Channel c, std::shared_ptr<netstack::TcpConn> l) : FlowEnds(std::move(c), std::move(l)), stream(ch) {}
+  Stream stream;
 };
+
+struct VPN::UdpFlow : FlowEnds<netstack::UdpConn> {
+  using FlowEnds::FlowEnds;
+};
+
+bool VPN::admit(const netstack::Endpoint& destination) {
+  if (!publicTarget(destination)) {
+    Filtered.fetch_add(1);
+    return false;
+  }
+  return begin();
+}
 
 void VPN::HandleTCP(std::shared_ptr<netstack::TcpConn> conn) {
-  std::string t = target(conn->Destination());
-  if (!publicTarget(t)) {
-    Filtered.fetch_add(1);
+  if (!admit(conn->Destination())) {
     conn->Close();
     return;
   }
-  if (!begin()) {
-    conn->Close();
-    return;
-  }
-  asio::co_spawn(ex_, tcpFlow(std::move(conn), std::move(t)), asio::detached);
+  asio::co_spawn(ex_, runFlow<TcpFlow>(Network::TCP, std::move(conn)), asio::detached);
 }
 
 void VPN::HandleUDP(std::shared_ptr<netstack::UdpConn> conn) {
-  std::string t = target(conn->Destination());
-  if (!publicTarget(t)) {
-    Filtered.fetch_add(1);
+  if (!admit(conn->Destination())) {
     conn->Close();
     return;
   }
-  if (!begin()) {
-    conn->Close();
-    return;
-  }
-  asio::co_spawn(ex_, udpFlow(std::move(conn), std::move(t)), asio::detached);
+  asio::co_spawn(ex_, runFlow<UdpFlow>(Network::UDP, std::move(conn)), asio::detached);
 }
 
-asio::awaitable<void> VPN::tcpFlow(std::shared_ptr<netstack::TcpConn> conn, std::string target) {
+template <class Flow>
+asio::awaitable<void> VPN::runFlow(Network network, std::shared_ptr<typename Flow::Conn> conn) {
   auto self = shared_from_this();
   auto [fctx, fcancel] = WithCancel(ctx_);
-  auto opened = co_await hooks_.relay(fctx, "tcp", target);
+  const netstack::Endpoint destination = conn->Destination();
+  auto opened = co_await hooks_.relay(fctx, std::string(Text(network)), target(destination));
   if (!opened) {
-    failed("tcp", target, opened.error());
-    fcancel();
-    conn->Close();
-    releaseSlot();
-    flowDone();
-    co_return;
-  }
-  auto flow = std::make_shared<TcpFlow>(std::move(*opened), conn);
-  // Close-on-cancel: the flow context may end on any thread; the two ends are closed on ours.
-  Registration closeOnCancel = fctx->onCancel([flow, ex = ex_] {
-    asio::post(ex, [flow] {
-      flow->conn->Close();
-      (void)flow->ch.Close();
-      flow->done.signal.Notify();
+    failed(network, destination, opened.error());
+  } else {
+    auto flow = std::make_shared<Flow>(std::move(*opened), conn);
+    // Close-on-cancel: the flow context may end on any thread; the two ends are closed on ours.
+    Registration closeOnCancel = fctx->onCancel([flow, ex = ex_] {
+      asio::post(ex, [flow] {
+        flow->conn->Close();
+        (void)flow->ch.Close();
+        flow->done.signal.Notify();
+      });
     });
-  });
+    co_await carry(flow, fctx);
+    closeOnCancel.release();
+    (void)flow->ch.Close();
+  }
+  fcancel();
+  conn->Close();
+  releaseSlot();
+  flowDone();
+}
 
+asio::awaitable<void> VPN::carry(std::shared_ptr<TcpFlow> flow, Ctx fctx) {
+  auto self = shared_from_this();
   // Upstream: the application's bytes into the stream, then the end record.
   asio::co_spawn(
       ex_,
@@ -232,36 +240,11 @@ asio::awaitable<void> VPN::tcpFlow(std::shared_ptr<netstack::TcpConn> conn, std:
   while (!fctx->done() && flow->done.count < 2 && Clock::now() < drainUntil) {
     co_await flow->done.signal.Wait(drainUntil);
   }
-
-  closeOnCancel.release();
-  (void)flow->ch.Close();
-  fcancel();
-  conn->Close();
-  releaseSlot();
-  flowDone();
 }
 
-asio::awaitable<void> VPN::udpFlow(std::shared_ptr<netstack::UdpConn> conn, std::string target) {
+asio::awaitable<void> VPN::carry(std::shared_ptr<UdpFlow> flow, Ctx fctx) {
   auto self = shared_from_this();
-  auto [fctx, fcancel] = WithCancel(ctx_);
-  auto opened = co_await hooks_.relay(fctx, "udp", target);
-  if (!opened) {
-    failed("udp", target, opened.error());
-    fcancel();
-    conn->Close();
-    releaseSlot();
-    flowDone();
-    co_return;
-  }
-  auto flow = std::make_shared<UdpFlow>(std::move(*opened), conn);
-  Registration closeOnCancel = fctx->onCancel([flow, ex = ex_] {
-    asio::post(ex, [flow] {
-      flow->conn->Close();
-      (void)flow->ch.Close();
-      flow->done.signal.Notify();
-    });
-  });
-  const auto idle = UDPIdleTimeout(target);
+  const auto idle = UDPIdleTimeout(flow->conn->Destination().port);
 
   // Upstream: one datagram per channel message; the association ends when the application has
   // been silent for the idle time.
@@ -301,13 +284,6 @@ asio::awaitable<void> VPN::udpFlow(std::shared_ptr<netstack::UdpConn> conn, std:
       asio::detached);
 
   while (!fctx->done() && flow->done.count < 1) co_await flow->done.signal.Wait(Clock::time_point::max());
-
-  closeOnCancel.release();
-  (void)flow->ch.Close();
-  fcancel();
-  conn->Close();
-  releaseSlot();
-  flowDone();
 }
 
 }  // namespace t31

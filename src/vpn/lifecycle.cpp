@@ -21,7 +21,7 @@ Result<std::shared_ptr<VPN>> VPN::Start(asio::any_io_executor ex, Ctx parent, Cl
   if (limit <= 0) {
     cancel();
     device->Close();
-    return fail(std::string(kInvalidVIPText));
+    return fail(std::string(InvalidVIPText()));
   }
   if (!hooks.relay) {
     hooks.relay = [&client](Ctx c, std::string network, std::string target) {
@@ -78,7 +78,7 @@ asio::awaitable<void> VPN::monitorAccount() {
         account_.ConcurrencyActive.reset();
       }
       accountError(status.error());
-      if (Clock::now() - lastSuccess >= hooks_.verifyWindow) stop(kUnverifiedText);
+      if (Clock::now() - lastSuccess >= hooks_.verifyWindow) stop(StopCause::Unverifiable());
       continue;
     }
     auto polled = Clock::now();
@@ -87,11 +87,11 @@ asio::awaitable<void> VPN::monitorAccount() {
       account_ = *status;
     }
     if (!status->ServiceError.empty()) {
-      stop(status->ServiceError);
+      stop(StopCause::FromService(status->ServiceError));
       co_return;
     }
     if (status->ConcurrencyLimit != limit_) {
-      stop(kSessionChangedText);
+      stop(StopCause::Of(AccountState::SessionChanged));
       co_return;
     }
     lastSuccess = polled;

@@ -9,10 +9,13 @@
 
 namespace t31 {
 
-// The destination the application addressed, as "a.b.c.d:port" or "[v6]:port".
+// The destination the application addressed, as the relay request names it: "a.b.c.d:port" or
+// "[v6]:port".
 std::string target(const netstack::Endpoint& destination);
 
-// True when `address` (host:port) is a public unicast address with a non-zero port.
+// True when `destination` is a public unicast address with a non-zero port.
+bool publicTarget(const netstack::Endpoint& destination);
+// The same for a host:port text; false when it is not a literal address with a port.
 bool publicTarget(std::string_view address);
 
 }  // namespace t31

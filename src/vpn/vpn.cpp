@@ -3,9 +3,6 @@
 
 #include <string>
 
-#include <boost/asio/ip/address.hpp>
-
-#include "base/hostport.hpp"
 #include "protocol/limits.hpp"
 
 namespace t31 {
@@ -14,18 +11,26 @@ namespace {
 
 constexpr std::int64_t kMaxRelayLimit = 5120;
 
-// True when the host of `address` (host:port) is an IPv6 address that is not IPv4-mapped. An
-// empty or unparsable address counts as IPv4.
-bool isIPv6Target(std::string_view address) {
-  auto hp = SplitHostPort(address);
-  if (!hp) return false;
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(std::string(hp->first), ec);
-  if (ec || !ip.is_v6()) return false;
-  return !ip.to_v6().is_v4_mapped();
+}  // namespace
+
+std::string_view Text(Network n) { return n == Network::TCP ? "tcp" : "udp"; }
+
+FailureClass failureClass(Network n, const netstack::IpAddr& target) {
+  bool v6 = target.v6 && !target.IsV4Mapped();
+  if (n == Network::TCP) return v6 ? FailureClass::TCP6 : FailureClass::TCP4;
+  return v6 ? FailureClass::UDP6 : FailureClass::UDP4;
 }
 
-}  // namespace
+std::uint64_t& FailureStats::count(FailureClass c) {
+  switch (c) {
+    case FailureClass::TCP4: return TCP4;
+    case FailureClass::TCP6: return TCP6;
+    case FailureClass::UDP4: return UDP4;
+    case FailureClass::UDP6: return UDP6;
+    case FailureClass::Capacity: break;
+  }
+  return Capacity;
+}
 
 int relayLimit(std::int64_t concurrencyLimit, std::int64_t vipLevel) {
   if (concurrencyLimit >= 1 && concurrencyLimit <= kMaxRelayLimit) return static_cast<int>(concurrencyLimit);
@@ -48,7 +53,8 @@ bool VPN::begin() {
     wg_.fetch_add(1);
     return true;
   }
-  failed("capacity", "", Error("本机并发隧道已满（" + std::to_string(limit_) + "）"));
+  Error full("本机并发隧道已满（" + std::to_string(limit_) + "）");
+  record(FailureClass::Capacity, "capacity : " + full.text(), full);
   return false;
 }
 
@@ -58,23 +64,17 @@ void VPN::flowDone() {
   if (wg_.fetch_sub(1) == 1) wgSignal_.Notify();
 }
 
-void VPN::failed(std::string_view network, std::string_view address, const Error& err) {
+void VPN::failed(Network network, const netstack::Endpoint& target, const Error& err) {
+  record(failureClass(network, target.addr), std::string(Text(network)) + " " + target.ToString() + ": " + err.text(), err);
+}
+
+void VPN::record(FailureClass c, std::string last, const Error& err) {
   accountError(err);
   if (ctx_ && ctx_->done()) return;
   {
     std::lock_guard diag(diagMu_);
-    bool v6 = isIPv6Target(address);
-    auto& d = diagnostics_;
-    if (network == "capacity") {
-      ++d.Capacity;
-    } else if (network == "tcp") {
-      ++(v6 ? d.TCP6 : d.TCP4);
-    } else if (network == "udp" && v6) {
-      ++d.UDP6;
-    } else {
-      ++d.UDP4;
-    }
-    d.Last = std::string(network) + " " + std::string(address) + ": " + err.text();
+    ++diagnostics_.count(c);
+    diagnostics_.Last = std::move(last);
   }
   Failures.fetch_add(1);
 }
@@ -84,9 +84,9 @@ t31::FailureStats VPN::FailureStats() const {
   return diagnostics_;
 }
 
-std::string VPN::StopReason() const {
+StopCause VPN::Stopped() const {
   std::lock_guard diag(diagMu_);
-  return stopReason_;
+  return stopCause_;
 }
 
 AccountStatus VPN::Account() const {
@@ -94,22 +94,16 @@ AccountStatus VPN::Account() const {
   return account_;
 }
 
-void VPN::stop(std::string_view reason) {
+void VPN::stop(StopCause reason) {
   {
     std::lock_guard diag(diagMu_);
-    if (stopReason_.empty()) stopReason_ = reason;
+    if (stopCause_.none()) stopCause_ = std::move(reason);
   }
   if (cancel_) cancel_();
 }
 
 void VPN::accountError(const Error& err) {
-  const std::string& text = err.text();
-  for (auto state : kAccountStateTexts) {
-    if (text.find(state) != std::string::npos) {
-      stop(state);
-      return;
-    }
-  }
+  if (auto state = AccountStateIn(err.text())) stop(StopCause::Of(*state));
 }
 
 }  // namespace t31

@@ -20,15 +20,27 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "netstack/endpoint.hpp"
 #include "netstack/link.hpp"
 #include "netstack/signal.hpp"
 #include "netstack/stack.hpp"
 #include "protocol/channel.hpp"
 #include "protocol/records.hpp"
+#include "vpn/stop_cause.hpp"
 
 namespace t31 {
 
 class Client;
+
+// The transport of a flow and of its relay.
+enum class Network : std::uint8_t { TCP, UDP };
+// "tcp" or "udp", as the relay request and the failure line name it.
+std::string_view Text(Network n);
+
+// What a failure is counted as: a relay that failed to open, by transport and target family (an
+// IPv4-mapped IPv6 target counts as IPv4), or a flow refused because every slot was taken.
+enum class FailureClass : std::uint8_t { TCP4, TCP6, UDP4, UDP6, Capacity };
+FailureClass failureClass(Network n, const netstack::IpAddr& target);
 
 // Failure counts by class and the text of the most recent failure.
 struct FailureStats {
@@ -38,19 +50,9 @@ struct FailureStats {
   std::uint64_t UDP6 = 0;      // ... UDP to IPv6 targets
   std::uint64_t Capacity = 0;  // flows refused because every slot was taken
   std::string Last;            // "network target: error" of the latest failure; empty until one
-};
 
-// The five account states that end the engine, in the order they are looked for.
-inline constexpr std::string_view kAccountStateTexts[] = {
-    "流量额度用完，请充值增加额度",
-    "套餐已到期，请充值余额后购买套餐续费",
-    "账号已停用，请联系客服",
-    "尚未购买套餐，请充值余额后购买套餐",
-    "会话已过期或账号设置已更新，请重新登录",
+  std::uint64_t& count(FailureClass c);
 };
-inline constexpr std::string_view kSessionChangedText = kAccountStateTexts[4];
-inline constexpr std::string_view kUnverifiedText = "无法验证账号状态，连接已停止，请重新登录";
-inline constexpr std::string_view kInvalidVIPText = "服务器返回无效 VIP 等级";
 
 // The relay limit of a login: its concurrency_limit when that lies in 1..5120, else VIPLimit of
 // its VIP level (0 for an invalid level).
@@ -87,8 +89,10 @@ class VPN final : public netstack::FlowHandler, public std::enable_shared_from_t
   boost::asio::awaitable<void> Done() const;
   // The engine's context (ended once the engine has stopped).
   const Ctx& Context() const { return ctx_; }
-  // The first reason the engine stopped itself for; empty while running or after a plain Close.
-  std::string StopReason() const;
+  // The first reason the engine stopped itself for; none while running or after a plain Close.
+  StopCause Stopped() const;
+  // Its text; empty while running or after a plain Close.
+  std::string StopReason() const { return Text(Stopped()); }
   // The latest account figures: the login's until the first successful poll.
   AccountStatus Account() const;
   t31::FailureStats FailureStats() const;
@@ -114,11 +118,11 @@ class VPN final : public netstack::FlowHandler, public std::enable_shared_from_t
   // Takes a slot for a new flow and counts it in the wait group; false when closed or full (a
   // full engine records a capacity failure). The caller owns one release() then one flowDone().
   bool begin();
-  // Records a failed relay opening ("tcp"/"udp" with the target) or a capacity refusal.
-  void failed(std::string_view network, std::string_view address, const Error& err);
+  // Records a failed relay opening for a flow to `target`.
+  void failed(Network network, const netstack::Endpoint& target, const Error& err);
   // Records the first stop reason and cancels the engine's context.
-  void stop(std::string_view reason);
-  // Stops the engine when `err` carries one of the account-state texts.
+  void stop(StopCause reason);
+  // Stops the engine when `err` carries one of the account states.
   void accountError(const Error& err);
 
  private:
@@ -130,11 +134,20 @@ class VPN final : public netstack::FlowHandler, public std::enable_shared_from_t
  private:
   struct TcpFlow;
   struct UdpFlow;
+  // Counts a failure of class `c` with `last` as the failure line, unless the engine has stopped.
+  void record(FailureClass c, std::string last, const Error& err);
   void releaseSlot();
   void flowDone();
   boost::asio::awaitable<void> monitorAccount();
-  boost::asio::awaitable<void> tcpFlow(std::shared_ptr<netstack::TcpConn> conn, std::string target);
-  boost::asio::awaitable<void> udpFlow(std::shared_ptr<netstack::UdpConn> conn, std::string target);
+  // Filters a new flow's destination and takes a slot for it; false when it may not go on.
+  bool admit(const netstack::Endpoint& destination);
+  // One admitted flow: opens its relay under a flow context of its own (a failure is recorded),
+  // closes both ends when that context ends, carries the data and gives the slot back.
+  template <class Flow>
+  boost::asio::awaitable<void> runFlow(Network network, std::shared_ptr<typename Flow::Conn> conn);
+  // The copiers of each kind of flow; they return once the flow is over.
+  boost::asio::awaitable<void> carry(std::shared_ptr<TcpFlow> flow, Ctx fctx);
+  boost::asio::awaitable<void> carry(std::shared_ptr<UdpFlow> flow, Ctx fctx);
 
   boost::asio::any_io_executor ex_;
   Client& client_;
@@ -152,7 +165,7 @@ class VPN final : public netstack::FlowHandler, public std::enable_shared_from_t
 
   mutable std::mutex diagMu_;
   t31::FailureStats diagnostics_;
-  std::string stopReason_;
+  StopCause stopCause_;
   AccountStatus account_;
 
   EngineHooks hooks_;

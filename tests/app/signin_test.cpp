@@ -120,6 +120,18 @@ TEST_F(SignIn, FailuresEndWithTheirText) {
   EXPECT_EQ(missing.err.rfind("T31: open " + *dir_ + "/none.json: ", 0), 0u) << missing.err;
 }
 
+TEST_F(SignIn, TypedExitIdThatIsNotAnExitNumber) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"99999999999999999999", "超出范围"},
+      {"12x", "必须是十进制整数"},
+  };
+  for (const auto& [id, why] : cases) {
+    auto r = t31({"-config", config(), "-user", "alice", "-check"}, "alice-password\n" + id + "\n");
+    EXPECT_EQ(r.status, 1) << id;
+    EXPECT_NE(r.err.find("T31: 无效的出口 ID \"" + id + "\"：" + why + "\n"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(SignIn, ServiceRefusalAndTransportTextsPassThrough) {
   control(R"({"http_status":403})");
   auto r = t31({"-config", config(), "-user", "alice", "-list-json"}, "alice-password\n");

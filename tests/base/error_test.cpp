@@ -18,6 +18,14 @@ TEST(Error, WrapKeepsCauseReachable) {
   EXPECT_FALSE(top.is(Error("连接失败")));
 }
 
+TEST(Error, KindSurvivesWrapping) {
+  Error plain("value out of range");
+  EXPECT_EQ(plain.kind(), ErrorKind::Other);  // the text alone makes no kind
+  Error range(ErrorKind::OutOfRange, "value out of range");
+  Error wrapped = wrap("flag -n: ", range);
+  EXPECT_EQ(wrapped.kind(), ErrorKind::OutOfRange);
+}
+
 TEST(Error, SentinelsAndErrorCodes) {
   EXPECT_EQ(ErrEOF().text(), "EOF");
   Error eof = fromErrorCode(boost::asio::error::eof);

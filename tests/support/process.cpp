@@ -14,21 +14,31 @@ extern char** environ;
 
 namespace t31::test {
 
+namespace {
+
+// In a forked child: standard output and error to the two files, then the program; never returns.
+[[noreturn]] void execWithOutput(const std::vector<std::string>& argv, const std::string& outFile,
+                                 const std::string& errFile) {
+  int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(o, 1);
+  dup2(e, 2);
+  std::vector<char*> a;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  execv(a[0], a.data());
+  _exit(127);
+}
+
+}  // namespace
+
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& outFile,
                                      const std::string& errFile) {
   pid_ = fork();
   if (pid_ == 0) {
     int n = open("/dev/null", O_RDONLY);
     dup2(n, 0);
-    int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
+    execWithOutput(argv, outFile, errFile);
   }
 }
 
@@ -57,16 +67,8 @@ TerminalProcess::TerminalProcess(const std::vector<std::string>& argv, const std
     int t = open(slaveName.c_str(), O_RDWR);  // the session's controlling terminal
     if (t < 0 || ioctl(t, TIOCSCTTY, 0) != 0) _exit(126);
     dup2(t, 0);
-    int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(o, 1);
-    dup2(e, 2);
     for (const auto& x : env) putenv(const_cast<char*>(x.c_str()));
-    std::vector<char*> a;
-    for (const auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
-    a.push_back(nullptr);
-    execv(a[0], a.data());
-    _exit(127);
+    execWithOutput(argv, outFile, errFile);
   }
 }
 

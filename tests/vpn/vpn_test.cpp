@@ -286,35 +286,37 @@ TEST_F(Engine, CapacityRefusalAtTheLimit) {
 TEST_F(Engine, FailureClassesByTargetFamily) {
   StartEngine();
   struct Case {
+    Network net;
     std::string_view network, address;
     std::uint64_t FailureStats::*counter;
   } cases[] = {
-      {"tcp", "[2001:db8::1]:443", &FailureStats::TCP6},
-      {"tcp", "[::ffff:1.2.3.4]:80", &FailureStats::TCP4},
-      {"tcp", "1.2.3.4:80", &FailureStats::TCP4},
-      {"udp", "not an address", &FailureStats::UDP4},
-      {"udp", "[2606:4700:4700::1111]:53", &FailureStats::UDP6},
-      {"udp", "8.8.8.8:53", &FailureStats::UDP4},
-      {"icmp", "[2001:db8::1]:0", &FailureStats::UDP4},
-      {"tcp", "", &FailureStats::TCP4},
+      {Network::TCP, "tcp", "[2001:db8::1]:443", &FailureStats::TCP6},
+      {Network::TCP, "tcp", "[::ffff:1.2.3.4]:80", &FailureStats::TCP4},
+      {Network::TCP, "tcp", "1.2.3.4:80", &FailureStats::TCP4},
+      {Network::UDP, "udp", "[2606:4700:4700::1111]:53", &FailureStats::UDP6},
+      {Network::UDP, "udp", "8.8.8.8:53", &FailureStats::UDP4},
+      {Network::UDP, "udp", "[2001:db8::1]:0", &FailureStats::UDP6},
   };
   std::uint64_t n = 0;
   for (auto& c : cases) {
     auto before = vpn->FailureStats();
-    vpn->failed(c.network, c.address, Error("boom"));
+    auto target = ParseEndpoint(c.address);
+    ASSERT_TRUE(target) << c.address;
+    vpn->failed(c.net, *target, Error("boom"));
     auto after = vpn->FailureStats();
     EXPECT_EQ(after.*c.counter, before.*c.counter + 1) << c.network << " " << c.address;
     EXPECT_EQ(after.TCP4 + after.TCP6 + after.UDP4 + after.UDP6 + after.Capacity, ++n);
-    EXPECT_EQ(after.Last, std::string(c.network) + " " + std::string(c.address) + ": boom");
+    EXPECT_EQ(after.Last, std::string(c.network) + " " + target->ToString() + ": boom");
     EXPECT_EQ(vpn->Failures.load(), n);
   }
 }
 
 TEST_F(Engine, NothingCountsAfterStopOrClose) {
   StartEngine();
-  vpn->failed("tcp", "1.2.3.4:80", Error("first"));
-  vpn->stop("stopped by test");
-  vpn->failed("tcp", "1.2.3.4:80", Error("second"));
+  const Endpoint target = *ParseEndpoint("1.2.3.4:80");
+  vpn->failed(Network::TCP, target, Error("first"));
+  vpn->stop(StopCause::FromService("stopped by test"));
+  vpn->failed(Network::TCP, target, Error("second"));
   EXPECT_EQ(vpn->Failures.load(), 1u);
   EXPECT_EQ(vpn->FailureStats().Last, "tcp 1.2.3.4:80: first");
 
@@ -554,7 +556,7 @@ TEST_F(Engine, StopTearsDownAHundredOpenFlows) {
   }
   ASSERT_TRUE(RunUntil([&] { return exits.size() == 100; }, 20s));
   EXPECT_EQ(vpn->SlotsInUse(), 100);
-  vpn->stop("会话已过期或账号设置已更新，请重新登录");
+  vpn->stop(StopCause::Of(AccountState::SessionChanged));
   EXPECT_TRUE(RunUntil([&] { return vpn->SlotsInUse() == 0; }, 5s));
   Run(vpn->Close());
   EXPECT_EQ(vpn->SlotsInUse(), 0);

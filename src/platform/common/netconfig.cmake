@@ -14,7 +14,7 @@ namespace t31::platform {
 namespace {
 const unsigned char kBytes[] = {${t31_script_bytes} 0};
 }  // namespace
-const std::string_view windowsRoutes{reinterpret_cast<const char*>(kBytes), sizeof kBytes - 1};
+std::string_view networkScriptSource() { return {reinterpret_cast<const char*>(kBytes), sizeof kBytes - 1}; }
 }  // namespace t31::platform
 ")
 # Rewritten only when the text changed, so an unchanged script costs no rebuild.

@@ -1,8 +1,37 @@
 #include "platform/common/network_script.hpp"
 
 #include "base/base64.hpp"
+#include "platform/common/network_plan.hpp"
 
 namespace t31::platform {
+
+namespace {
+
+template <std::size_t N>
+std::string quotedList(const std::array<std::string_view, N>& items) {
+  std::string out = "@(";
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) out += ',';
+    out += quote(items[i]);
+  }
+  return out + ')';
+}
+
+}  // namespace
+
+std::string planScript() {
+  using namespace plan;
+  return "$T31Plan = @{ Address4 = " + quote(kAddress4) + "; Prefix4 = " + std::to_string(kPrefix4) +
+         "; Address6 = " + quote(kAddress6) + "; Prefix6 = " + std::to_string(kPrefix6) +
+         "; Resolvers = " + quotedList(kResolvers) + "; HalfRoutes4 = " + quotedList(kHalfRoutes4) +
+         "; HalfRoutes6 = " + quotedList(kHalfRoutes6) + "; TunnelMetric = " + std::to_string(kTunnelMetric) +
+         "; BypassMetric = " + std::to_string(kBypassMetric) + " }\n";
+}
+
+const std::string_view windowsRoutes = [] {
+  static const std::string text = planScript() + std::string(networkScriptSource());
+  return std::string_view(text);
+}();
 
 std::string quote(std::string_view text) {
   // PowerShell ends a single-quoted string at any of the single-quote characters, the typographic

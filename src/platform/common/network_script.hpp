@@ -7,8 +7,15 @@
 
 namespace t31::platform {
 
-// The network script (its source is windows/network.ps1, embedded at build time).
+// The network script: the plan's values as $T31Plan (planScript), then the script's own text
+// (windows/network.ps1, embedded at build time).
 extern const std::string_view windowsRoutes;
+
+// The text of windows/network.ps1 as embedded.
+std::string_view networkScriptSource();
+
+// The network plan (network_plan.hpp) as one PowerShell statement that sets $T31Plan.
+std::string planScript();
 
 // Put before every script that runs: every error terminates, output is UTF-8, and no progress
 // display is drawn (Windows PowerShell would otherwise render it into the redirected streams).

@@ -1,498 +1,28 @@
-// The Linux layer of the network configuration. It follows the Windows network script step by
-// step: nothing that existed before is changed or recorded, every change is recorded before the
-// next one starts, and a failure part-way undoes exactly what the record holds. With a journal,
-// each change is written to it before it is made, so that a process killed at any point leaves a
-// record that lists everything it may have changed (undoing a change that was never made finds
-// nothing to undo).
+// The Linux layer of the network configuration: the set-up and the restore, step by step, over
+// the state record (netconfig_state), iproute2 (netconfig_iproute) and name resolution
+// (netconfig_dns). They follow the Windows network script: nothing that existed before is changed
+// or recorded, every change is recorded before the next one starts, and a failure part-way undoes
+// exactly what the record holds. With a journal, each change is written to it before it is made,
+// so that a process killed at any point leaves a record that lists everything it may have changed
+// (undoing a change that was never made finds nothing to undo).
 #include "platform/linux/netconfig_linux.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
-#include <sstream>
-#include <thread>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/json.hpp>
-
-#include "base/base64.hpp"
-#include "base/json.hpp"
 #include "platform/common/netconfig_backend.hpp"
-#include "platform/common/network_script.hpp"
+#include "platform/common/network_plan.hpp"
 #include "platform/linux/netconfig_command.hpp"
+#include "platform/linux/netconfig_dns.hpp"
+#include "platform/linux/netconfig_iproute.hpp"
 #include "platform/linux/netconfig_journal.hpp"
+#include "platform/linux/netconfig_state.hpp"
 
 namespace t31::platform {
 
+using namespace netconfig;
+
 namespace {
-
-namespace bj = boost::json;
-namespace ip = boost::asio::ip;
-
-constexpr std::int64_t kBypassMetric = 4276;
-constexpr std::int64_t kTunnelMetric = 1;
-constexpr std::string_view kVpnAddress4 = "198.18.0.1";
-constexpr std::int64_t kVpnPrefix4 = 15;
-constexpr std::string_view kVpnAddress6 = "fd31:31::1";
-constexpr std::int64_t kVpnPrefix6 = 64;
-constexpr std::string_view kResolver1 = "1.1.1.1";
-constexpr std::string_view kResolver2 = "8.8.8.8";
-// The counterpart of the catch-all name-resolution policy rule: a routing domain for every name.
-constexpr std::string_view kCatchAllDomain = "~.";
-
-struct RouteEntry {
-  std::string prefix;
-  std::int64_t index = 0;
-  std::string guid;  // the interface's name
-  std::string gateway;
-  std::int64_t metric = 0;
-};
-
-struct AddressEntry {
-  std::string address;
-  std::int64_t prefix = 0;
-};
-
-struct DnsEntry {
-  std::string family;
-  std::vector<std::string> servers;
-};
-
-struct State {
-  std::int64_t index = 0;
-  std::string guid;
-  std::vector<RouteEntry> routes;
-  std::vector<AddressEntry> addresses;
-  std::vector<std::string> nrptNames;
-  std::vector<DnsEntry> dns;
-  bool dnsChanged = false;
-  std::string dhcp = "Disabled";  // a TUN interface has no DHCP client; never changed here
-  bool dhcpChanged = false;
-  // resolv.conf mode: the file's former bytes (nullopt inside: there was no file).
-  std::optional<std::optional<std::string>> resolvConf;
-};
-
-struct Link {
-  std::int64_t index = 0;
-  std::string name;
-};
-
-// ---- state record ----------------------------------------------------------------------------
-
-bj::array strings(const std::vector<std::string>& v) {
-  bj::array a;
-  for (const auto& s : v) a.emplace_back(bj::string_view(s));
-  return a;
-}
-
-std::string serialize(const State& st) {
-  bj::object o;
-  o["Index"] = st.index;
-  o["Guid"] = st.guid;
-  bj::array routes;
-  for (const auto& r : st.routes) {
-    bj::object e;
-    e["Prefix"] = r.prefix;
-    e["Index"] = r.index;
-    e["Guid"] = r.guid;
-    e["Gateway"] = r.gateway;
-    e["Metric"] = r.metric;
-    routes.emplace_back(std::move(e));
-  }
-  o["Routes"] = std::move(routes);
-  bj::array addresses;
-  for (const auto& a : st.addresses) {
-    bj::object e;
-    e["Address"] = a.address;
-    e["Prefix"] = a.prefix;
-    addresses.emplace_back(std::move(e));
-  }
-  o["Addresses"] = std::move(addresses);
-  o["NrptNames"] = strings(st.nrptNames);
-  bj::array dns;
-  for (const auto& d : st.dns) {
-    bj::object e;
-    e["Family"] = d.family;
-    e["Servers"] = strings(d.servers);
-    dns.emplace_back(std::move(e));
-  }
-  o["Dns"] = std::move(dns);
-  o["DnsChanged"] = st.dnsChanged;
-  o["Dhcp"] = st.dhcp;
-  o["DhcpChanged"] = st.dhcpChanged;
-  if (st.resolvConf) {
-    if (*st.resolvConf) {
-      o["ResolvConf"] = Base64Encode(**st.resolvConf);
-    } else {
-      o["ResolvConf"] = nullptr;
-    }
-  }
-  return json::Serialize(o);
-}
-
-// Writes the record to the journal, when there is one.
-Status persist(const State& st, const LinuxNetworkOptions& opt) {
-  if (opt.journal.empty()) return {};
-  const auto slash = opt.journal.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto folder = preparePrivateFolder(opt.journal.substr(0, slash)); !folder) return folder;
-  }
-  return replaceFile(opt.journal, serialize(st), 0600);
-}
-
-Result<State> parseState(const std::string& text) {
-  auto invalid = [] { return fail("invalid network state record"); };
-  auto parsed = json::Parse(text);
-  if (!parsed || !parsed->is_object()) return invalid();
-  const bj::object& o = parsed->as_object();
-  json::Reader r(o);
-  State st;
-  if (!r.Get("Index", st.index) || !r.Get("Guid", st.guid) || !r.Get("DnsChanged", st.dnsChanged) ||
-      !r.Get("Dhcp", st.dhcp) || !r.Get("DhcpChanged", st.dhcpChanged)) {
-    return invalid();
-  }
-  auto array = [&](std::string_view key) -> const bj::array* {
-    const bj::value* v = r.Find(key);
-    return v && v->is_array() ? &v->as_array() : nullptr;
-  };
-  auto stringList = [](const bj::value& v, std::vector<std::string>& out) {
-    if (!v.is_array()) return false;
-    for (const auto& s : v.as_array()) {
-      if (!s.is_string()) return false;
-      out.emplace_back(s.as_string());
-    }
-    return true;
-  };
-  if (const auto* a = array("Routes")) {
-    for (const auto& v : *a) {
-      if (!v.is_object()) return invalid();
-      json::Reader e(v.as_object());
-      RouteEntry re;
-      if (!e.Get("Prefix", re.prefix) || !e.Get("Index", re.index) || !e.Get("Guid", re.guid) ||
-          !e.Get("Gateway", re.gateway) || !e.Get("Metric", re.metric)) {
-        return invalid();
-      }
-      st.routes.push_back(std::move(re));
-    }
-  }
-  if (const auto* a = array("Addresses")) {
-    for (const auto& v : *a) {
-      if (!v.is_object()) return invalid();
-      json::Reader e(v.as_object());
-      AddressEntry ae;
-      if (!e.Get("Address", ae.address) || !e.Get("Prefix", ae.prefix)) return invalid();
-      st.addresses.push_back(std::move(ae));
-    }
-  }
-  if (const bj::value* v = r.Find("NrptNames"); v && !v->is_null() && !stringList(*v, st.nrptNames)) return invalid();
-  if (const auto* a = array("Dns")) {
-    for (const auto& v : *a) {
-      if (!v.is_object()) return invalid();
-      json::Reader e(v.as_object());
-      DnsEntry de;
-      if (!e.Get("Family", de.family)) return invalid();
-      if (const bj::value* s = e.Find("Servers"); s && !s->is_null() && !stringList(*s, de.servers)) return invalid();
-      st.dns.push_back(std::move(de));
-    }
-  }
-  if (const bj::value* v = r.Find("ResolvConf")) {
-    if (v->is_null()) {
-      st.resolvConf.emplace(std::nullopt);
-    } else if (v->is_string()) {
-      auto bytes = Base64Decode(v->as_string());
-      if (!bytes) return invalid();
-      st.resolvConf.emplace(std::string(bytes->begin(), bytes->end()));
-    } else {
-      return invalid();
-    }
-  }
-  return st;
-}
-
-// ---- iproute2 --------------------------------------------------------------------------------
-
-Result<bj::array> ipJson(std::vector<std::string> args) {
-  args.insert(args.begin(), {"ip", "-j"});
-  auto out = runCommand(args);
-  if (!out) return fail(out.error());
-  if (out->out.find_first_not_of(" \t\r\n") == std::string::npos) return bj::array{};
-  auto parsed = json::Parse(out->out);
-  if (!parsed || !parsed->is_array()) return fail("ip returned output that is not a JSON list");
-  return std::move(parsed->as_array());
-}
-
-Status ipRun(std::vector<std::string> args) {
-  args.insert(args.begin(), "ip");
-  auto out = runCommand(args);
-  if (!out) return fail(out.error());
-  return {};
-}
-
-std::string text(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-std::int64_t number(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  if (!v) return 0;
-  auto n = json::ToInt64(*v);
-  return n ? *n : 0;
-}
-
-bool flag(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  return v && v->is_bool() && v->as_bool();
-}
-
-bool isV6(std::string_view prefixOrAddress) { return prefixOrAddress.find(':') != std::string_view::npos; }
-
-// Compares addresses by value, so "::" and "0::0" are the same next hop.
-bool sameAddress(std::string_view a, std::string_view b) {
-  boost::system::error_code ea, eb;
-  const auto x = ip::make_address(std::string(a), ea);
-  const auto y = ip::make_address(std::string(b), eb);
-  if (ea || eb) return a == b;
-  return x == y;
-}
-
-Result<Link> linkByName(std::string_view name) {
-  if (name.empty()) return fail("empty interface name");
-  auto links = ipJson({"link", "show", "dev", std::string(name)});
-  if (!links) return fail(links.error());
-  for (const auto& v : *links) {
-    if (!v.is_object()) continue;
-    return Link{number(v.as_object(), "ifindex"), text(v.as_object(), "ifname")};
-  }
-  return fail("Device \"" + std::string(name) + "\" does not exist.");
-}
-
-Result<std::optional<Link>> linkByIndex(std::int64_t index) {
-  auto links = ipJson({"link", "show"});
-  if (!links) return fail(links.error());
-  for (const auto& v : *links) {
-    if (v.is_object() && number(v.as_object(), "ifindex") == index) {
-      return std::optional<Link>(Link{index, text(v.as_object(), "ifname")});
-    }
-  }
-  return std::optional<Link>();
-}
-
-// The metrics of the main table's routes to exactly `prefix` on `dev` through `gateway` (the
-// unspecified address for an on-link route). Errors of the query count as no route.
-std::vector<std::int64_t> exactRoutes(std::string_view prefix, const std::string& dev, std::string_view gateway) {
-  std::vector<std::int64_t> metrics;
-  auto routes = ipJson({isV6(prefix) ? "-6" : "-4", "route", "show", "table", "main", "exact", std::string(prefix),
-                        "dev", dev});
-  if (!routes) return metrics;
-  const std::string_view none = isV6(prefix) ? "::" : "0.0.0.0";
-  for (const auto& v : *routes) {
-    if (!v.is_object()) continue;
-    const auto& o = v.as_object();
-    const std::string type = text(o, "type");
-    if (!type.empty() && type != "unicast") continue;
-    std::string gw = text(o, "gateway");
-    if (gw.empty()) gw = std::string(none);
-    if (sameAddress(gw, gateway)) metrics.push_back(number(o, "metric"));
-  }
-  return metrics;
-}
-
-std::vector<std::string> routeArgs(std::string_view verb, const std::string& prefix, const std::string& dev,
-                                   const std::string& gateway, std::int64_t metric) {
-  std::vector<std::string> args = {isV6(prefix) ? "-6" : "-4", "route", std::string(verb), prefix};
-  if (!sameAddress(gateway, isV6(prefix) ? "::" : "0.0.0.0")) {
-    args.insert(args.end(), {"via", gateway});
-  }
-  args.insert(args.end(), {"dev", dev, "metric", std::to_string(metric), "table", "main"});
-  return args;
-}
-
-// Adds the route unless an exact one (prefix, interface, next hop) exists; records only what it
-// created (in the journal before it is made).
-Status addRoute(State& st, const std::string& prefix, const Link& link, const std::string& gateway,
-                std::int64_t metric, const LinuxNetworkOptions& opt) {
-  if (!exactRoutes(prefix, link.name, gateway).empty()) return {};
-  st.routes.push_back({prefix, link.index, link.name, gateway, metric});
-  if (auto saved = persist(st, opt); !saved) {
-    st.routes.pop_back();
-    return saved;
-  }
-  if (auto added = ipRun(routeArgs("add", prefix, link.name, gateway, metric)); !added) {
-    st.routes.pop_back();
-    if (auto saved = persist(st, opt); !saved) return saved;
-    // Someone else may have added it meanwhile: then it is theirs.
-    if (!exactRoutes(prefix, link.name, gateway).empty()) return {};
-    return added;
-  }
-  return {};
-}
-
-struct AddressInfo {
-  std::string local;
-  std::int64_t prefix = 0;
-  bool tentative = false;
-  bool duplicate = false;
-};
-
-Result<std::vector<AddressInfo>> addressesOn(const std::string& dev) {
-  auto links = ipJson({"addr", "show", "dev", dev});
-  if (!links) return fail(links.error());
-  std::vector<AddressInfo> out;
-  for (const auto& l : *links) {
-    if (!l.is_object()) continue;
-    const bj::value* infos = l.as_object().if_contains("addr_info");
-    if (!infos || !infos->is_array()) continue;
-    for (const auto& a : infos->as_array()) {
-      if (!a.is_object()) continue;
-      const auto& o = a.as_object();
-      out.push_back({text(o, "local"), number(o, "prefixlen"), flag(o, "tentative"), flag(o, "dadfailed")});
-    }
-  }
-  return out;
-}
-
-Status addAddress(State& st, const Link& link, std::string_view address, std::int64_t prefix,
-                  const LinuxNetworkOptions& opt) {
-  auto present = addressesOn(link.name);
-  if (!present) return fail(present.error());
-  bool same = false, other = false;
-  for (const auto& a : *present) {
-    if (!sameAddress(a.local, address)) continue;
-    (a.prefix == prefix ? same : other) = true;
-  }
-  if (same) return {};
-  if (other) return fail("Conflicting address prefix: " + std::string(address));
-  std::vector<std::string> args = {isV6(address) ? "-6" : "-4", "addr", "add",
-                                   std::string(address) + "/" + std::to_string(prefix), "dev", link.name};
-  // Nothing answers on the far side of a TUN link, so duplicate-address detection would only delay.
-  if (isV6(address)) args.push_back("nodad");
-  st.addresses.push_back({std::string(address), prefix});
-  if (auto saved = persist(st, opt); !saved) {
-    st.addresses.pop_back();
-    return saved;
-  }
-  if (auto added = ipRun(args); !added) {
-    st.addresses.pop_back();
-    if (auto saved = persist(st, opt); !saved) return saved;
-    return added;
-  }
-  return {};
-}
-
-Status waitReady(const Link& link, const LinuxNetworkOptions& opt) {
-  const auto deadline = std::chrono::steady_clock::now() + opt.readyTimeout;
-  for (;;) {
-    auto present = addressesOn(link.name);
-    if (!present) return fail(present.error());
-    bool have4 = false, have6 = false, allReady = true;
-    for (const auto& a : *present) {
-      const bool is4 = sameAddress(a.local, kVpnAddress4), is6 = sameAddress(a.local, kVpnAddress6);
-      if (!is4 && !is6) continue;
-      if (a.duplicate) return fail("VPN address conflict detected.");
-      (is4 ? have4 : have6) = true;
-      if (a.tentative) allReady = false;
-    }
-    if (have4 && have6 && allReady) return {};
-    if (std::chrono::steady_clock::now() >= deadline) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(opt.readyTimeout).count();
-      return fail("VPN addresses did not become ready within " + std::to_string(seconds) + " seconds.");
-    }
-    std::this_thread::sleep_for(opt.readyPoll);
-  }
-}
-
-// The physical IPv4 default gateway: the lowest-metric default route of the main table that is
-// not on the VPN adapter and has a next hop. Its interface is returned with it.
-Result<std::pair<std::string, Link>> defaultGateway(const Link& adapter) {
-  auto routes = ipJson({"-4", "route", "show", "table", "main", "exact", "0.0.0.0/0"});
-  if (!routes) return fail(routes.error());
-  const bj::object* best = nullptr;
-  for (const auto& v : *routes) {
-    if (!v.is_object()) continue;
-    const auto& o = v.as_object();
-    const std::string type = text(o, "type");
-    if (!type.empty() && type != "unicast") continue;
-    const std::string gw = text(o, "gateway");
-    if (gw.empty() || sameAddress(gw, "0.0.0.0") || text(o, "dev") == adapter.name) continue;
-    if (!best || number(o, "metric") < number(*best, "metric")) best = &o;
-  }
-  if (!best) return fail("No usable IPv4 default gateway found.");
-  auto link = linkByName(text(*best, "dev"));
-  if (!link) return fail(link.error());
-  return std::pair{text(*best, "gateway"), *link};
-}
-
-// ---- DNS -------------------------------------------------------------------------------------
-
-std::vector<std::string> words(std::string_view line) {
-  std::vector<std::string> out;
-  std::istringstream s{std::string(line)};
-  std::string w;
-  while (s >> w) out.push_back(w);
-  return out;
-}
-
-void splitFamilies(const std::vector<std::string>& servers, State& st) {
-  DnsEntry v4{"IPv4", {}}, v6{"IPv6", {}};
-  for (const auto& s : servers) (isV6(s) ? v6 : v4).servers.push_back(s);
-  st.dns = {std::move(v4), std::move(v6)};
-}
-
-std::vector<std::string> resolvConfServers(const std::string& content) {
-  std::vector<std::string> servers;
-  std::istringstream lines(content);
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto w = words(line);
-    if (w.size() >= 2 && w[0] == "nameserver") servers.push_back(w[1]);
-  }
-  return servers;
-}
-
-// systemd-resolved manages name resolution when the resolver file leads to it.
-bool resolvedManages(const LinuxNetworkOptions& opt) {
-  if (!programAvailable("resolvectl") || ::access("/run/systemd/resolve", F_OK) != 0) return false;
-  char target[4096];
-  const ssize_t n = ::readlink(opt.resolvConf.c_str(), target, sizeof target - 1);
-  if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).find("/run/systemd/resolve/") !=
-                   std::string_view::npos) {
-    return true;
-  }
-  auto content = readWholeFile(opt.resolvConf);
-  if (!content || !*content) return false;
-  for (const auto& s : resolvConfServers(**content)) {
-    if (s == "127.0.0.53") return true;
-  }
-  return false;
-}
-
-// The words after "Link N (name):" of a resolvectl query about one link.
-Result<std::vector<std::string>> resolvectlList(std::string_view what, const std::string& dev) {
-  auto out = runCommand({"resolvectl", std::string(what), dev});
-  if (!out) return fail(out.error());
-  const auto colon = out->out.find("):");
-  if (colon == std::string::npos) return std::vector<std::string>();
-  return words(std::string_view(out->out).substr(colon + 2));
-}
-
-Status resolvectlSet(std::string_view what, const std::string& dev, const std::vector<std::string>& values) {
-  std::vector<std::string> args = {"resolvectl", std::string(what), dev};
-  if (values.empty()) {
-    args.emplace_back("");  // an empty argument clears the list
-  } else {
-    args.insert(args.end(), values.begin(), values.end());
-  }
-  auto out = runCommand(args);
-  if (!out) return fail(out.error());
-  return {};
-}
-
-// ---- set-up and restore ----------------------------------------------------------------------
 
 Status restoreState(const State& st, const LinuxNetworkOptions& opt) {
   std::vector<std::string> failures;
@@ -576,9 +106,6 @@ Status restoreState(const State& st, const LinuxNetworkOptions& opt) {
   return fail(joined);
 }
 
-// The first line of the resolver file while connected.
-constexpr std::string_view kResolvConfMark = "# Written by T31 while the VPN is connected; restored on disconnect.\n";
-
 Status configure(State& st, const Link& adapter, const std::vector<std::string>& prefixes,
                  const LinuxNetworkOptions& opt) {
   auto gateway = defaultGateway(adapter);
@@ -590,14 +117,14 @@ Status configure(State& st, const Link& adapter, const std::vector<std::string>&
     if (std::find(distinct.begin(), distinct.end(), p) == distinct.end()) distinct.push_back(p);
   }
   for (const auto& p : distinct) {
-    if (auto s = addRoute(st, p, physical, gw, kBypassMetric, opt); !s) return s;
+    if (auto s = addRoute(st, p, physical, gw, plan::kBypassMetric, opt); !s) return s;
   }
 
-  if (auto s = addAddress(st, adapter, kVpnAddress4, kVpnPrefix4, opt); !s) return s;
-  if (auto s = addAddress(st, adapter, kVpnAddress6, kVpnPrefix6, opt); !s) return s;
+  if (auto s = addAddress(st, adapter, plan::kAddress4, plan::kPrefix4, opt); !s) return s;
+  if (auto s = addAddress(st, adapter, plan::kAddress6, plan::kPrefix6, opt); !s) return s;
   if (auto s = waitReady(adapter, opt); !s) return s;
 
-  const std::vector<std::string> resolvers = {std::string(kResolver1), std::string(kResolver2)};
+  const std::vector<std::string> resolvers(plan::kResolvers.begin(), plan::kResolvers.end());
   st.dnsChanged = true;
   if (auto saved = persist(st, opt); !saved) return saved;
   if (st.resolvConf) {
@@ -615,11 +142,11 @@ Status configure(State& st, const Link& adapter, const std::vector<std::string>&
     }
   }
 
-  for (const char* p : {"0.0.0.0/1", "128.0.0.0/1"}) {
-    if (auto s = addRoute(st, p, adapter, "0.0.0.0", kTunnelMetric, opt); !s) return s;
+  for (const auto p : plan::kHalfRoutes4) {
+    if (auto s = addRoute(st, std::string(p), adapter, "0.0.0.0", plan::kTunnelMetric, opt); !s) return s;
   }
-  for (const char* p : {"::/1", "8000::/1"}) {
-    if (auto s = addRoute(st, p, adapter, "::", kTunnelMetric, opt); !s) return s;
+  for (const auto p : plan::kHalfRoutes6) {
+    if (auto s = addRoute(st, std::string(p), adapter, "::", plan::kTunnelMetric, opt); !s) return s;
   }
 
   if (!st.resolvConf) {
@@ -632,7 +159,7 @@ Status configure(State& st, const Link& adapter, const std::vector<std::string>&
 
 std::string connectedResolvConf() {
   std::string content(kResolvConfMark);
-  for (const auto r : {kResolver1, kResolver2}) content += "nameserver " + std::string(r) + "\n";
+  for (const auto r : plan::kResolvers) content += "nameserver " + std::string(r) + "\n";
   return content;
 }
 

@@ -8,6 +8,9 @@
 # before each further change, so that a process ended at any point leaves a record that lists
 # everything it may have changed; the program hands that record to Restore-T31Network on its next
 # start. (Undoing a change that was never made finds nothing to undo.)
+#
+# The plan's values (adapter addresses, resolvers, the half routes, the metrics) are not written
+# here: the program puts them before this text as $T31Plan, from the one place that defines them.
 
 # The journal of this run; empty: none.
 $script:T31Journal = ''
@@ -230,24 +233,24 @@ function Initialize-T31Network {
         $seen = New-Object System.Collections.Generic.HashSet[string]
         foreach ($prefix in @($Prefixes)) {
             if (-not $seen.Add($prefix)) { continue }
-            Add-T31Route -State $state -Prefix $prefix -Adapter $physical -Gateway $gateway -Metric 4276
+            Add-T31Route -State $state -Prefix $prefix -Adapter $physical -Gateway $gateway -Metric $T31Plan.BypassMetric
         }
 
         $state.DhcpChanged = $true
         Save-T31Journal $state
         Set-NetIPInterface -InterfaceIndex $index -AddressFamily IPv4 -Dhcp Disabled
 
-        Add-T31Address -State $state -Adapter $adapter -Address '198.18.0.1' -Prefix 15
-        Add-T31Address -State $state -Adapter $adapter -Address 'fd31:31::1' -Prefix 64
+        Add-T31Address -State $state -Adapter $adapter -Address $T31Plan.Address4 -Prefix $T31Plan.Prefix4
+        Add-T31Address -State $state -Adapter $adapter -Address $T31Plan.Address6 -Prefix $T31Plan.Prefix6
 
         # A new address may stay tentative for seconds; traffic routed before that fails.
         $deadline = (Get-Date).AddSeconds($ReadyTimeoutSeconds)
         while ($true) {
             $addresses = @(Get-NetIPAddress -InterfaceIndex $index -ErrorAction SilentlyContinue |
-                Where-Object { $null -ne $_ -and ([string]$_.IPAddress -eq '198.18.0.1' -or [string]$_.IPAddress -eq 'fd31:31::1') })
+                Where-Object { $null -ne $_ -and ([string]$_.IPAddress -eq $T31Plan.Address4 -or [string]$_.IPAddress -eq $T31Plan.Address6) })
             if (@($addresses | Where-Object { [int]$_.AddressState -eq 2 }).Count -gt 0) { throw 'VPN address conflict detected.' }
-            $has4 = @($addresses | Where-Object { [string]$_.IPAddress -eq '198.18.0.1' }).Count -gt 0
-            $has6 = @($addresses | Where-Object { [string]$_.IPAddress -eq 'fd31:31::1' }).Count -gt 0
+            $has4 = @($addresses | Where-Object { [string]$_.IPAddress -eq $T31Plan.Address4 }).Count -gt 0
+            $has6 = @($addresses | Where-Object { [string]$_.IPAddress -eq $T31Plan.Address6 }).Count -gt 0
             $waiting = @($addresses | Where-Object { [int]$_.AddressState -ne 4 }).Count
             if ($has4 -and $has6 -and $waiting -eq 0) { break }
             if ((Get-Date) -ge $deadline) { throw "VPN addresses did not become ready within $ReadyTimeoutSeconds seconds." }
@@ -256,17 +259,17 @@ function Initialize-T31Network {
 
         $state.DnsChanged = $true
         Save-T31Journal $state
-        Set-DnsClientServerAddress -InterfaceIndex $index -ServerAddresses @('1.1.1.1', '8.8.8.8')
+        Set-DnsClientServerAddress -InterfaceIndex $index -ServerAddresses $T31Plan.Resolvers
 
-        $rule = Add-DnsClientNrptRule -Namespace '.' -NameServers @('1.1.1.1', '8.8.8.8') -Comment ('T31 managed VPN DNS ' + [guid]::NewGuid().ToString()) -PassThru
+        $rule = Add-DnsClientNrptRule -Namespace '.' -NameServers $T31Plan.Resolvers -Comment ('T31 managed VPN DNS ' + [guid]::NewGuid().ToString()) -PassThru
         [void]$state.NrptNames.Add([string]$rule.Name)
         Save-T31Journal $state
 
-        foreach ($prefix in @('0.0.0.0/1', '128.0.0.0/1')) {
-            Add-T31Route -State $state -Prefix $prefix -Adapter $adapter -Gateway '0.0.0.0' -Metric 1
+        foreach ($prefix in $T31Plan.HalfRoutes4) {
+            Add-T31Route -State $state -Prefix $prefix -Adapter $adapter -Gateway '0.0.0.0' -Metric $T31Plan.TunnelMetric
         }
-        foreach ($prefix in @('::/1', '8000::/1')) {
-            Add-T31Route -State $state -Prefix $prefix -Adapter $adapter -Gateway '::' -Metric 1
+        foreach ($prefix in $T31Plan.HalfRoutes6) {
+            Add-T31Route -State $state -Prefix $prefix -Adapter $adapter -Gateway '::' -Metric $T31Plan.TunnelMetric
         }
 
         Clear-DnsClientCache
