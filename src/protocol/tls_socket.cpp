@@ -61,6 +61,19 @@ BIO_METHOD* outMethod() {
   return m;
 }
 
+// Watches the socket BIO's reads: `drained` tells whether the last one found the socket empty.
+long readWatch(BIO* b, int oper, const char*, std::size_t len, int, long, int ret, std::size_t* processed) {
+  if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
+    bool* drained = reinterpret_cast<bool*>(BIO_get_callback_arg(b));
+    if (ret > 0) {
+      *drained = processed != nullptr && *processed < len;
+    } else {
+      *drained = BIO_should_retry(b) != 0;  // other failures show on the next read again
+    }
+  }
+  return ret;
+}
+
 }  // namespace
 
 Result<TlsSocket> TlsSocket::Client(next_layer_type s, SSL_CTX* ctx) {
@@ -83,6 +96,8 @@ Result<TlsSocket> TlsSocket::Client(next_layer_type s, SSL_CTX* ctx) {
     return fail("tls: cannot attach the socket");
   }
   BIO_set_data(wbio, &t.out_->data);
+  BIO_set_callback_ex(rbio, readWatch);
+  BIO_set_callback_arg(rbio, reinterpret_cast<char*>(&t.in_->drained));
   SSL_set_bio(t.ssl_, rbio, wbio);
   SSL_set_connect_state(t.ssl_);
   return t;
@@ -139,6 +154,9 @@ TlsSocket::Step TlsSocket::read(asio::mutable_buffer b, std::size_t& n, error_co
     const int err = errno;
     if (r == 1) {
       n += got;
+      // The socket was empty at the last look and nothing is held: another try would only find
+      // it empty again.
+      if (in_->drained && !SSL_has_pending(ssl_)) break;
       continue;
     }
     int code = SSL_get_error(ssl_, r);

@@ -43,7 +43,7 @@ class TlsSocket {
   ~TlsSocket();
   // Moving is for handing the connection on before anything is pending on it.
   TlsSocket(TlsSocket&& o) noexcept
-      : next_(std::move(o.next_)), ssl_(std::exchange(o.ssl_, nullptr)), out_(std::move(o.out_)) {}
+      : next_(std::move(o.next_)), ssl_(std::exchange(o.ssl_, nullptr)), out_(std::move(o.out_)), in_(std::move(o.in_)) {}
   TlsSocket& operator=(TlsSocket&&) = delete;
   TlsSocket(const TlsSocket&) = delete;
   TlsSocket& operator=(const TlsSocket&) = delete;
@@ -92,6 +92,14 @@ class TlsSocket {
     std::size_t head = 0;
     bool writing = false;  // a write operation is draining it
     std::size_t pending() const { return data.size() - head; }
+  };
+
+  // What the socket's reads have shown. `drained`: the last read took less than it asked for (or
+  // nothing was there), so the socket was empty then and another read now would most likely
+  // find nothing: the next wait starts without trying. `peek`: the byte a readiness wait peeks.
+  struct Input {
+    bool drained = false;
+    std::uint8_t peek = 0;
   };
 
   static constexpr std::size_t kReadAhead = 64 * 1024;
@@ -149,16 +157,25 @@ class TlsSocket {
         }
         if (!ec) st = s->flush(ec);
       } else if (parts[0].size() != 0) {
-        st = s->read(parts[0], n, ec);
-        // Reading may have made records of its own (alerts, key updates): out with them when no
-        // write is under way; a write drains whatever is left.
-        if (!s->out_->writing && s->out_->pending() > 0) {
-          boost::system::error_code ignored;
-          (void)s->flush(ignored);
+        if (!first) s->in_->drained = false;  // the socket has something now
+        if (s->in_->drained && !SSL_has_pending(s->ssl_)) {
+          st = Step::WantRead;
+        } else {
+          st = s->read(parts[0], n, ec);
+          // Reading may have made records of its own (alerts, key updates): out with them when
+          // no write is under way; a write drains whatever is left.
+          if (!s->out_->writing && s->out_->pending() > 0) {
+            boost::system::error_code ignored;
+            (void)s->flush(ignored);
+          }
         }
       }
       if (st == Step::WantRead) {
-        return s->next_.socket().async_wait(boost::asio::socket_base::wait_read, std::move(self));
+        // Readiness through a one-byte peek: a receive is queued on the descriptor as it is,
+        // where a readiness wait re-registers it with the kernel on every call (and wakes the
+        // loop once more whenever the socket is writable).
+        return s->next_.socket().async_receive(boost::asio::buffer(&s->in_->peek, 1),
+                                               boost::asio::socket_base::message_peek, std::move(self));
       }
       if (st == Step::WantWrite) {
         return s->next_.socket().async_wait(boost::asio::socket_base::wait_write, std::move(self));
@@ -169,6 +186,13 @@ class TlsSocket {
         return boost::asio::post(ex, std::move(self));
       }
       finish(self);
+    }
+
+    // A peek's end: the end of the stream and a reset are for the next read to report.
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code wec, std::size_t) {
+      if (wec == boost::asio::error::eof || wec == boost::asio::error::connection_reset) wec = {};
+      (*this)(self, wec);
     }
 
     template <class Self>
@@ -182,6 +206,7 @@ class TlsSocket {
   next_layer_type next_;
   SSL* ssl_ = nullptr;
   std::unique_ptr<Output> out_ = std::make_unique<Output>();  // where OpenSSL's writes go
+  std::unique_ptr<Input> in_ = std::make_unique<Input>();
 };
 
 // The WebSocket's teardown over a TlsSocket: close_notify without waiting, then the socket closes.
