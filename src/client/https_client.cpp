@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -65,6 +66,23 @@ Error ioError(const Ctx& ctx, const error_code& ec, std::string_view timeoutText
     return Error(ErrDeadlineExceeded().text(), ErrDeadlineExceeded());
   }
   return fromErrorCode(ec);
+}
+
+// Sets what the server's certificate must name: its IP address, or its host name (also sent as
+// the server name).
+Status expectHost(SSL* ssl, const std::string& host) {
+  error_code aec;
+  auto ip = asio::ip::make_address(host, aec);
+  if (!aec) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.to_string().c_str()) != 1) {
+      return fail("tls: cannot set the IP address to verify");
+    }
+  } else {
+    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
+      return fail("tls: cannot set the server name");
+    }
+  }
+  return {};
 }
 
 bool isRedirect(int status) {
@@ -207,17 +225,7 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
     auto c = std::make_unique<Conn>(TlsStream(beast::tcp_stream(std::move(*sock)), tls));
 
     SSL* ssl = c->stream.native_handle();
-    error_code aec;
-    auto ip = asio::ip::make_address(host, aec);
-    if (!aec) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.to_string().c_str()) != 1) {
-        co_return fail("tls: cannot set the IP address to verify");
-      }
-    } else {
-      if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
-        co_return fail("tls: cannot set the server name");
-      }
-    }
+    if (auto st = expectHost(ssl, host); !st) co_return fail(st.error());
 
     CancelGuard guard(ctx, ex);
     expireAt(beast::get_lowest_layer(c->stream), deadlineWithin(ctx, kTLSHandshakeTimeout));
@@ -236,6 +244,57 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
       co_return fail(ioError(ctx, ec, "TLS handshake timeout"));
     }
     co_return c;
+  }
+
+  // The same as connect, for a TlsSocket.
+  asio::awaitable<Result<TlsSocket>> connectLean(Ctx ctx, std::string host, std::string port) {
+    if (!tlsReady) co_return fail(tlsReady.error());
+    DialFunc d;
+    {
+      std::lock_guard lock(mu);
+      d = dial;
+    }
+    if (!d) d = DefaultDial;
+    auto sock = co_await d(ctx, host, port);
+    if (!sock) co_return fail(sock.error());
+    auto made = TlsSocket::Client(beast::tcp_stream(std::move(*sock)), tls.native_handle());
+    if (!made) co_return fail(made.error());
+    TlsSocket t = std::move(*made);
+    SSL* ssl = t.native_handle();
+    if (auto st = expectHost(ssl, host); !st) co_return fail(st.error());
+
+    // The handshake ends when ctx ends or its time is up: the socket is closed under it.
+    auto [hctx, hcancel] = WithTimeout(ctx, kTLSHandshakeTimeout);
+    auto& raw = t.next_layer().socket();
+    auto alive = std::make_shared<bool>(true);
+    Registration closeOnEnd = hctx->onCancel([exec = ex, s = &raw, w = std::weak_ptr<bool>(alive)] {
+      asio::dispatch(exec, [s, w] {
+        if (!w.lock()) return;
+        error_code ec;
+        s->close(ec);
+      });
+    });
+    error_code ec = co_await t.Handshake();
+    closeOnEnd.release();
+    alive.reset();
+    const bool timedOut = hctx->done();
+    hcancel();
+    if (!ec && timedOut) ec = asio::error::operation_aborted;  // closed just as it finished
+    if (ec) {
+      error_code ignored;
+      raw.close(ignored);
+      if (ec.category() == asio::error::get_ssl_category()) {
+        long vr = SSL_get_verify_result(ssl);
+        if (vr != X509_V_OK) {
+          co_return fail(Error::fromCode(
+              ec, "tls: failed to verify certificate: " + std::string(X509_verify_cert_error_string(vr))));
+        }
+      }
+      if (auto e = ctx->err()) co_return fail(*e);
+      if (timedOut) co_return fail(Error("TLS handshake timeout", ErrDeadlineExceeded()));
+      co_return fail(fromErrorCode(ec));
+    }
+    co_return t;
   }
 
   asio::awaitable<Result<HttpResponse>> post(Ctx ctx, ServerURL u, std::string contentType, std::string body,
@@ -435,12 +494,9 @@ void HttpsClient::CloseIdleConnections() {
   for (auto& c : conns) closeConn(*c);
 }
 
-asio::awaitable<Result<std::unique_ptr<TlsStream>>> DialTLS(HttpsClient& client, Ctx ctx, std::string host,
-                                                            std::string port) {
+asio::awaitable<Result<TlsSocket>> DialTLS(HttpsClient& client, Ctx ctx, std::string host, std::string port) {
   auto self = client.impl().shared_from_this();
-  auto c = co_await self->connect(std::move(ctx), std::move(host), std::move(port));
-  if (!c) co_return fail(c.error());
-  co_return std::make_unique<TlsStream>(std::move((*c)->stream));
+  co_return co_await self->connectLean(std::move(ctx), std::move(host), std::move(port));
 }
 
 }  // namespace t31

@@ -33,14 +33,15 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
 }
 
 // Whether a failed read of the second handshake message failed on a text message. The WebSocket
-// layer checks a text message's UTF-8 (Noise output seldom is), fails the connection and closes
-// TLS; a failing TLS shutdown then replaces its "bad payload" with the shutdown's error. What
-// remains to tell is that the frame read was text and that this side started the close (a close
-// frame from the peer carries its own code).
-bool failedOnText(WsTlsStream& ws, const error_code& ec) {
+// layer checks a text message's UTF-8 (Noise output seldom is) and fails the connection, which
+// this side then closes (its close_notify marks that); or the connection ends while the text
+// message is still arriving (a text frame's header was read, its message is not done). A close
+// frame from the peer carries its own code.
+bool failedOnText(WsRelayStream& ws, const error_code& ec) {
   if (ec == websocket::error::bad_frame_payload) return true;
   if (!ws.got_text() || ws.reason().code != websocket::close_code::none) return false;
-  SSL* ssl = ws.next_layer().next_layer().native_handle();
+  if (!ws.is_message_done()) return true;
+  SSL* ssl = ws.next_layer().native_handle();
   return ssl != nullptr && (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) != 0;
 }
 
@@ -88,10 +89,10 @@ asio::awaitable<Result<Channel>> OpenRelay(Client& c, Ctx ctx, std::string netwo
 
   auto tls = co_await DialTLS(*c.HTTP, octx, u->host, u->effectivePort());
   if (!tls) co_return fail(tls.error());
-  auto ws = std::make_unique<WsTlsStream>(std::move(**tls));
+  auto ws = std::make_unique<WsRelayStream>(std::move(*tls));
   beast::get_lowest_layer(*ws).expires_never();
   auto ex = ws->get_executor();
-  WsTlsStream* raw = ws.get();
+  WsRelayStream* raw = ws.get();
   auto alive = std::make_shared<bool>(true);
   Registration closeOnEnd = octx->onCancel([ex, raw, w = std::weak_ptr<bool>(alive)] {
     asio::dispatch(ex, [raw, w] {
@@ -105,7 +106,7 @@ asio::awaitable<Result<Channel>> OpenRelay(Client& c, Ctx ctx, std::string netwo
     return fromErrorCode(ec);
   };
   struct Guard {  // until the channel takes over: close the connection on every way out
-    std::unique_ptr<WsTlsStream>& ws;
+    std::unique_ptr<WsRelayStream>& ws;
     Registration& reg;
     std::shared_ptr<bool>& alive;
     ~Guard() {

@@ -56,6 +56,9 @@ struct StackOptions {
   Clock::duration timeWait = std::chrono::seconds(2);
   // How long a connection that the handler closed may take to finish its FIN exchange.
   Clock::duration closeLinger = std::chrono::seconds(30);
+  // How long a connection keeps an emptied receive or send buffer before giving it back (an idle
+  // connection holds none; a busy one soon grows them again).
+  Clock::duration idleRelease = std::chrono::seconds(1);
   Reassembler::Limits reassembly;
 };
 

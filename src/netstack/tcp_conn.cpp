@@ -94,6 +94,7 @@ boost::asio::awaitable<Result<std::size_t>> TcpConn::Read(std::span<std::uint8_t
     if (rcv_.size() > 0 && !err_) {
       std::size_t n = rcv_.Peek(0, buf);
       rcv_.Consume(n);
+      if (rcv_.size() == 0) idleSoon();
       afterRead();
       co_return n;
     }
@@ -101,6 +102,13 @@ boost::asio::awaitable<Result<std::size_t>> TcpConn::Read(std::span<std::uint8_t
     if (finRcvd_) co_return fail(ErrEOF());
     if (userClosed_) co_return fail(closedError());
     if (Clock::now() >= readDeadline_) co_return fail(timeoutError());
+    co_await readSignal_.Wait(readDeadline_);
+  }
+}
+
+boost::asio::awaitable<void> TcpConn::WaitReadable() {
+  auto self = shared_from_this();
+  while (rcv_.size() == 0 && !err_ && !finRcvd_ && !userClosed_ && Clock::now() < readDeadline_) {
     co_await readSignal_.Wait(readDeadline_);
   }
 }
@@ -291,6 +299,7 @@ bool TcpConn::processAck(const TcpSegment& seg) {
     std::size_t dataAcked = std::min<std::size_t>(acked, snd_.size());
     if (acked > dataAcked) finAcked_ = true;
     snd_.Consume(dataAcked);
+    if (snd_.size() == 0) idleSoon();
     sndUna_ = seg.ack;
     if (SeqLT(sndNxt_, sndUna_)) sndNxt_ = sndUna_;
     if (rttTiming_ && SeqGT(seg.ack, rttSeq_)) {
@@ -631,7 +640,13 @@ void TcpConn::output() {
 
 // --- timers -------------------------------------------------------------------------------
 
-void TcpConn::arm() { arm(std::min({rtoAt_, persistAt_, closeAt_})); }
+void TcpConn::arm() { arm(std::min({rtoAt_, persistAt_, closeAt_, idleAt_})); }
+
+void TcpConn::idleSoon() {
+  if (idleAt_ != kNever || !stack_) return;
+  idleAt_ = Clock::now() + stack_->options_.idleRelease;
+  arm();
+}
 
 void TcpConn::arm(Clock::time_point t) {
   if (t == kNever || !stack_) return;
@@ -685,6 +700,12 @@ void TcpConn::onTimer() {
       output();
       rtoAt_ = now + rto();
     }
+  }
+  if (idleAt_ <= now) {
+    // Buffers that emptied a while ago go back; a busy connection soon grows them again.
+    idleAt_ = kNever;
+    if (rcv_.size() == 0 && ooo_.empty()) rcv_.Release();
+    snd_.Release();
   }
   if (persistAt_ <= now) {
     persistAt_ = kNever;

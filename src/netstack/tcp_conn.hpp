@@ -54,8 +54,15 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void SetWriteDeadline(Clock::time_point t);
 
   TcpState State() const { return state_; }
+  // Returns once there is something to read, or the end, an error, a close or the read deadline
+  // (Read then reports which); the caller needs no buffer while it waits.
+  boost::asio::awaitable<void> WaitReadable();
+
   // Received bytes the handler has not read yet (memory held for it).
   std::size_t Buffered() const { return rcv_.size(); }
+  // Bytes of buffer storage held (receive and send side); empty buffers are given back a while
+  // after they emptied (StackOptions::idleRelease).
+  std::size_t BufferCapacity() const { return rcv_.capacity() + snd_.capacity(); }
   // Bytes written by the handler and not yet acknowledged by the application.
   std::size_t Unacknowledged() const { return snd_.size(); }
 
@@ -84,6 +91,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void onTimer();
   void arm(Clock::time_point t);
   void arm();
+  // Schedules the release of emptied buffers (an idle connection holds none).
+  void idleSoon();
   bool sending() const;
   std::uint32_t finSeq() const { return sndUna_ + static_cast<std::uint32_t>(snd_.size()); }
   Clock::duration rto() const;
@@ -129,6 +138,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   Clock::time_point rtoAt_ = Clock::time_point::max();
   Clock::time_point persistAt_ = Clock::time_point::max();
   Clock::time_point closeAt_ = Clock::time_point::max();
+  Clock::time_point idleAt_ = Clock::time_point::max();
   boost::asio::steady_timer timer_;
   Clock::time_point armedAt_ = Clock::time_point::max();
   bool timerPending_ = false;

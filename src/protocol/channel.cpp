@@ -1,7 +1,7 @@
 #include "protocol/channel.hpp"
 
 #include <cstring>
-#include <deque>
+#include <list>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +23,10 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Receive and send buffers larger than this are given back after a message of at most a quarter
+// of it, so a flow that goes quiet after bulk traffic holds little.
+constexpr std::size_t kKeepBuffer = 8192;
+constexpr std::size_t kSmallMessage = 4096;
 
 // A lock for coroutines of one executor: waiters queue up and the lock is handed to the first.
 class AsyncMutex {
@@ -48,7 +52,7 @@ class AsyncMutex {
 
  private:
   bool locked_ = false;
-  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+  std::list<std::shared_ptr<asio::steady_timer>> waiters_;  // holds no memory while empty
 };
 
 struct Unlock {
@@ -165,6 +169,10 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
     Unlock unlock{writeMu};
     if (closed.load()) co_return fail(endedError());
 
+    if (wbuf.capacity() > kKeepBuffer && n + TagSize <= kKeepBuffer / 4) {
+      wbuf.clear();
+      wbuf.shrink_to_fit();
+    }
     wbuf.resize(n + TagSize);
     std::size_t at = 0;
     if (head) wbuf[at++] = *head;
@@ -212,6 +220,15 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
       end(opened.error());
       co_return fail(opened.error());
     }
+    // Buffers follow what is in flight: after a small message, what bulk traffic grew goes back.
+    if (rbuf.capacity() > kKeepBuffer && ct.size() <= kKeepBuffer / 4) {
+      rbuf.clear();
+      rbuf.shrink_to_fit();
+    }
+    if (out.capacity() > kKeepBuffer && *opened <= kKeepBuffer / 4) {
+      std::vector<std::uint8_t> small(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*opened));
+      out.swap(small);
+    }
     co_return *opened;
   }
 
@@ -239,13 +256,16 @@ struct WsImpl final : Channel::Impl {
     ws->read_message_max(ChannelReadLimit);
     ws->binary(true);
     ws->auto_fragment(false);
-    // A client masks what it sends through this buffer; the default 4 KiB would cut every
-    // message into 16 small TLS writes.
-    ws->write_buffer_bytes(ChannelReadLimit);
     ws->control_callback([this](websocket::frame_type kind, beast::string_view) { onControl(kind); });
   }
 
   asio::awaitable<error_code> writeBinary(asio::const_buffer b) override {
+    // A client masks what it sends through a buffer of the WebSocket's, made anew whenever its
+    // size changes: a whole message fits it (a small one would cut a large message into many
+    // small TLS writes), and after a small message it is small again, so that a quiet channel
+    // does not hold the largest message's room.
+    const std::size_t want = b.size() <= kSmallMessage ? kSmallMessage : ChannelReadLimit;
+    if (ws->write_buffer_bytes() != want) ws->write_buffer_bytes(want);
     auto [ec, n] = co_await ws->async_write(b, kTuple);
     co_return ec;
   }
@@ -281,6 +301,10 @@ Channel NewChannel(Ctx ctx, std::unique_ptr<WsTlsStream> ws, CipherState tx, Cip
 }
 
 Channel NewChannel(Ctx ctx, std::unique_ptr<WsPlainStream> ws, CipherState tx, CipherState rx, ChannelOptions opt) {
+  return make(std::move(ctx), std::move(ws), std::move(tx), std::move(rx), opt);
+}
+
+Channel NewChannel(Ctx ctx, std::unique_ptr<WsRelayStream> ws, CipherState tx, CipherState rx, ChannelOptions opt) {
   return make(std::move(ctx), std::move(ws), std::move(tx), std::move(rx), opt);
 }
 
@@ -356,8 +380,7 @@ asio::awaitable<Result<std::size_t>> Stream::Write(std::span<const std::uint8_t>
   co_return done;
 }
 
-asio::awaitable<Result<std::size_t>> Stream::Read(std::span<std::uint8_t> p) {
-  if (p.empty()) co_return std::size_t{0};
+asio::awaitable<Status> Stream::fill() {
   while (off_ >= end_) {
     auto len = co_await C.ReadInto(buf_);
     if (!len) co_return fail(len.error());
@@ -366,10 +389,25 @@ asio::awaitable<Result<std::size_t>> Stream::Read(std::span<std::uint8_t> p) {
     off_ = 1;
     end_ = *len;
   }
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::size_t>> Stream::Read(std::span<std::uint8_t> p) {
+  if (p.empty()) co_return std::size_t{0};
+  if (auto st = co_await fill(); !st) co_return fail(st.error());
   std::size_t n = std::min(p.size(), end_ - off_);
   std::memcpy(p.data(), buf_.data() + off_, n);
   off_ += n;
   co_return n;
+}
+
+asio::awaitable<Result<std::span<const std::uint8_t>>> Stream::ReadView(std::size_t max) {
+  if (max == 0) co_return std::span<const std::uint8_t>();
+  if (auto st = co_await fill(); !st) co_return fail(st.error());
+  std::size_t n = std::min(max, end_ - off_);
+  std::span<const std::uint8_t> v(buf_.data() + off_, n);
+  off_ += n;
+  co_return v;
 }
 
 asio::awaitable<Status> Stream::CloseWrite() {

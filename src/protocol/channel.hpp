@@ -66,9 +66,10 @@ class Channel {
   // Receives and decrypts the next message. A receive error is returned with the channel as it
   // is; a text message ("binary frames required") or a decryption error closes it.
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> Read();
-  // Read into `buf`, which is grown as needed and never shrunk, so that a reused buffer costs
-  // neither an allocation nor clearing per message. Returns the message's length; the bytes
-  // after it in `buf` are left over from before.
+  // Read into `buf`, which is grown as needed, so that a reused buffer costs neither an
+  // allocation nor clearing per message; it is shrunk only after a message of at most a quarter
+  // of a large buffer. Returns the message's length; the bytes after it in `buf` are left over
+  // from before.
   boost::asio::awaitable<Result<std::size_t>> ReadInto(std::vector<std::uint8_t>& buf);
 
   // Ends the channel's context and closes the connection at once, without a closing handshake.
@@ -100,6 +101,9 @@ class Stream {
   // Fills `p` from the incoming data records; never returns bytes of more than one record. Returns
   // 0 at once for an empty `p`. After an end record: ErrEndOfStream().
   boost::asio::awaitable<Result<std::size_t>> Read(std::span<std::uint8_t> p);
+  // Like Read, without a buffer of the caller's: returns up to `max` (> 0) of the next bytes as a
+  // view into the stream's own buffer, valid until the next read.
+  boost::asio::awaitable<Result<std::span<const std::uint8_t>>> ReadView(std::size_t max);
   // Sends the end record; reading goes on.
   boost::asio::awaitable<Status> CloseWrite();
   Status Close() { return C.Close(); }
@@ -107,6 +111,9 @@ class Stream {
   Channel& C;
 
  private:
+  // Receives the next data record into buf_ when everything of the last one was taken.
+  boost::asio::awaitable<Status> fill();
+
   std::vector<std::uint8_t> buf_;  // the untaken part of the last data record is [off_, end_)
   std::size_t off_ = 0, end_ = 0;
 };

@@ -15,6 +15,7 @@
 
 #include "protocol/channel.hpp"
 #include "protocol/noise.hpp"
+#include "protocol/tls_socket.hpp"
 
 namespace t31 {
 
@@ -80,6 +81,9 @@ void async_teardown(boost::beast::role_type role, CoalescingStream<Next>& s, Han
 using WsTlsStream =
     boost::beast::websocket::stream<CoalescingStream<boost::asio::ssl::stream<boost::beast::tcp_stream>>>;
 using WsPlainStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// A WebSocket over a TlsSocket: the client's relays, which may stay open and idle for long. The
+// TlsSocket joins a frame's header with its payload itself.
+using WsRelayStream = boost::beast::websocket::stream<TlsSocket>;
 
 // Takes over `ws`, whose handshake messages have been exchanged, with the two transport cipher
 // states of the finished handshake (`tx` encrypts what this side sends, `rx` decrypts what it
@@ -88,6 +92,8 @@ using WsPlainStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 Channel NewChannel(Ctx ctx, std::unique_ptr<WsTlsStream> ws, CipherState tx, CipherState rx,
                    ChannelOptions opt = {});
 Channel NewChannel(Ctx ctx, std::unique_ptr<WsPlainStream> ws, CipherState tx, CipherState rx,
+                   ChannelOptions opt = {});
+Channel NewChannel(Ctx ctx, std::unique_ptr<WsRelayStream> ws, CipherState tx, CipherState rx,
                    ChannelOptions opt = {});
 
 }  // namespace t31

@@ -22,11 +22,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A copier moves at most 32 KiB per write. Its buffer starts small and doubles whenever a read
-// fills it, up to that size: an idle flow (most of them) holds a few KiB. Upstream, the largest
-// chunk is a little under 32 KiB: with its record type, the channel's tag and the masked frame
-// header (8 bytes) it fills exactly two 16 KiB TLS records, where a full 32 KiB would spill 25
-// bytes into a third record and a send of its own.
+// A copier moves at most 32 KiB per write. The upstream copier's buffer starts small and doubles
+// whenever a read fills it, up to that size, and is given back whenever the application has
+// nothing more on its way, so an idle flow (most of them) holds none. The downstream copier needs
+// no buffer of its own: it writes straight from the stream's record. Upstream, the largest chunk
+// is a little under 32 KiB: with its record type, the channel's tag and the masked frame header
+// (8 bytes) it fills exactly two 16 KiB TLS records, where a full 32 KiB would spill 25 bytes into
+// a third record.
 constexpr std::size_t kCopyBufferFirst = 4 * 1024;
 constexpr std::size_t kCopyBufferMax = 32 * 1024;
 constexpr std::size_t kUpstreamChunkMax = 32 * 1024 - (8 + 1 + TagSize);
@@ -71,12 +73,19 @@ struct ConnWriter {
 
 bool endOfData(const Error& e) { return e.is(ErrEOF()) || e.is(ErrEndOfStream()); }
 
-// Copies until the source ends (no error) or a read or write fails (that error).
-template <class Read, class W>
-asio::awaitable<Status> copyAll(Read read, W& w, std::size_t max = kCopyBufferMax) {
+// Copies until the source ends (no error) or a read or write fails (that error). `idle()` tells
+// that the source has nothing ready, `wait()` waits until it may have: the buffer is given back
+// in between.
+template <class Read, class Idle, class Wait, class W>
+asio::awaitable<Status> copyAll(Read read, Idle idle, Wait wait, W& w, std::size_t max) {
   std::size_t size = kCopyBufferFirst;
-  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  std::unique_ptr<std::uint8_t[]> buf;
   for (;;) {
+    if (idle()) {
+      buf.reset();
+      co_await wait();
+    }
+    if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     Result<std::size_t> n = co_await read(std::span<std::uint8_t>(buf.get(), size));
     if (!n) {
       if (endOfData(n.error())) co_return Status{};
@@ -88,8 +97,25 @@ asio::awaitable<Status> copyAll(Read read, W& w, std::size_t max = kCopyBufferMa
     if (wr.n != *n) co_return fail("short write");
     if (*n == size && size < max) {
       size = std::min(size * 2, max);
-      buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      buf.reset();
     }
+  }
+}
+
+// Copies the stream's records to `w` in chunks of at most `max` bytes, from the stream's own
+// buffer, until the stream ends (no error) or a read or write fails (that error).
+template <class W>
+asio::awaitable<Status> copyStream(Stream& s, W& w, std::size_t max) {
+  for (;;) {
+    auto v = co_await s.ReadView(max);
+    if (!v) {
+      if (endOfData(v.error())) co_return Status{};
+      co_return fail(v.error());
+    }
+    if (v->empty()) continue;
+    WriteResult wr = co_await w.Write(*v);
+    if (!wr.err) co_return fail(wr.err.error());
+    if (wr.n != v->size()) co_return fail("short write");
   }
 }
 
@@ -187,7 +213,9 @@ asio::awaitable<void> VPN::carry(std::shared_ptr<TcpFlow> flow, Ctx fctx) {
           }
           co_return n;
         };
-        Status st = co_await copyAll(read, w, kUpstreamChunkMax);
+        auto idle = [&] { return flow->conn->Buffered() == 0; };
+        auto wait = [&] { return flow->conn->WaitReadable(); };
+        Status st = co_await copyAll(read, idle, wait, w, kUpstreamChunkMax);
         if (!st) self->accountError(st.error());
         (void)co_await flow->stream.CloseWrite();
         flow->done.complete();
@@ -199,8 +227,7 @@ asio::awaitable<void> VPN::carry(std::shared_ptr<TcpFlow> flow, Ctx fctx) {
       [self, flow]() -> asio::awaitable<void> {
         ConnWriter cw{*flow->conn};
         countWriter<ConnWriter> w(cw, self->RX);
-        auto read = [&](std::span<std::uint8_t> b) { return flow->stream.Read(b); };
-        Status st = co_await copyAll(read, w);
+        Status st = co_await copyStream(flow->stream, w, kCopyBufferMax);
         if (!st) self->accountError(st.error());
         (void)flow->conn->CloseWrite();
         flow->done.complete();

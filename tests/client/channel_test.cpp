@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -196,6 +197,43 @@ TEST_F(ChannelTest, StreamReadTakesOneRecordAtATime) {
   auto end = Await(io, s.Read(buf));
   ASSERT_FALSE(end);
   EXPECT_TRUE(end.error().is(ErrEndOfStream()));
+}
+
+// Buffers shrink after small messages (the channel's, the stream's and the client's masking
+// buffer) and grow again for large ones: records of alternating sizes arrive whole both ways,
+// read with Read and with ReadView.
+TEST_F(ChannelTest, BuffersFollowMessageSizes) {
+  ChannelPair p(io);
+  const std::vector<std::size_t> sizes{MaxStreamChunk, 1, 40000, 3, 5000, MaxStreamChunk, 1, 70000, 2};
+  for (bool clientSends : {true, false}) {
+    for (bool view : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "client sends " << clientSends << ", view " << view);
+      Stream w(clientSends ? p.a : p.b);
+      Stream r(clientSends ? p.b : p.a);
+      for (std::size_t n : sizes) {
+        SCOPED_TRACE(n);
+        auto data = Pattern(n);
+        std::reverse(data.begin(), data.end());  // differs from the previous record's start
+        auto sent = Await(io, w.Write(data));
+        ASSERT_TRUE(sent) << sent.error().text();
+        Bytes got;
+        std::vector<std::uint8_t> buf(32768);
+        while (got.size() < n) {
+          if (view) {
+            auto v = Await(io, r.ReadView(buf.size()));
+            ASSERT_TRUE(v) << v.error().text();
+            ASSERT_LE(v->size(), buf.size());
+            got.insert(got.end(), v->begin(), v->end());
+          } else {
+            auto k = Await(io, r.Read(buf));
+            ASSERT_TRUE(k) << k.error().text();
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*k));
+          }
+        }
+        ASSERT_EQ(got, data);
+      }
+    }
+  }
 }
 
 TEST_F(ChannelTest, InvalidStreamRecords) {

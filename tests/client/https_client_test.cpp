@@ -59,6 +59,23 @@ TEST(HttpsClient, TLSChecksTheName) {
   svc.trustCA();
 }
 
+// A server that accepts and then says nothing: the TLS handshake ends with the caller's context.
+TEST(HttpsClient, SilentServerEndsTheHandshakeWithTheContext) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = std::to_string(acc.local_endpoint().port());
+  asio::ip::tcp::socket held(io);
+  acc.async_accept(held, [](boost::system::error_code) {});
+  HttpsClient http(io.get_executor());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  const auto start = Clock::now();
+  auto r = RunOn(io, DialTLS(http, ctx, "127.0.0.1", port));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrDeadlineExceeded())) << r.error().text();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  cancel();
+}
+
 TEST(HttpsClient, DialFailureEndsTheCall) {
   asio::io_context io;
   HttpsClient http(io.get_executor(), [](Ctx, std::string, std::string) -> asio::awaitable<Result<asio::ip::tcp::socket>> {

@@ -399,6 +399,45 @@ TEST_F(MemoryStack, ReceiveWindowFollowsUnreadData) {
   EXPECT_GE(out[0].tcp.window, 8192);
 }
 
+TEST_F(MemoryStack, IdleBuffersAreGivenBackAndGrowAgain) {
+  StackOptions o;
+  o.idleRelease = 20ms;
+  Start(o);
+  App app = V4App();
+  auto conn = Connect(app);
+  ASSERT_TRUE(conn);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // A full-size transfer each way: 64 segments in, 100,000 bytes out.
+    std::vector<std::uint8_t> in;
+    for (int i = 0; i < 64; ++i) {
+      auto d = Pattern(1460, static_cast<std::uint8_t>(i + round));
+      in.insert(in.end(), d.begin(), d.end());
+      AppSend(app, d);
+    }
+    EXPECT_GE(conn->BufferCapacity(), in.size());
+    EXPECT_EQ(ReadAll(*conn, in.size()), in);
+    auto outData = Pattern(100000, static_cast<std::uint8_t>(7 + round));
+    auto w = Run(conn->Write(outData));
+    ASSERT_TRUE(w.has_value());
+    std::vector<std::uint8_t> got;
+    const std::uint32_t first = app.ack;
+    for (int i = 0; i < 200 && got.size() < outData.size(); ++i) {
+      for (auto& seg : Sent()) {
+        auto d = seg.data();
+        got.insert(got.end(), d.begin(), d.end());
+      }
+      app.ack = first + static_cast<std::uint32_t>(got.size());  // everything so far
+      Send(app.seg(kACK).Build());
+    }
+    ASSERT_EQ(got, outData);
+    EXPECT_EQ(conn->Unacknowledged(), 0u);
+    // Quiet for a while: both buffers go back.
+    Wait(60ms);
+    EXPECT_EQ(conn->BufferCapacity(), 0u);
+  }
+}
+
 TEST_F(MemoryStack, ScaledWindowIsTakenToItsLastByte) {
   // With window scaling the window field counts units of 2^scale bytes, so the edge a window
   // update shows is rounded. A sender that fills every window it is shown to the last byte, while

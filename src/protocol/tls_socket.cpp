@@ -1,0 +1,256 @@
+#include "protocol/tls_socket.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/err.h>
+
+namespace t31 {
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// Output grown past this is given back after a write of at most a quarter of it.
+constexpr std::size_t kKeepOutput = 32 * 1024;
+
+// The BIO that OpenSSL writes records into: it appends them to the socket's Output and never
+// blocks; TlsSocket::flush hands them to the kernel.
+int outWrite(BIO* b, const char* data, std::size_t n, std::size_t* written) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(BIO_get_data(b));
+  out->insert(out->end(), reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + n);
+  *written = n;
+  return 1;
+}
+
+long outCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_WPENDING:
+    case BIO_CTRL_PENDING:
+      return 0;  // nothing is held back from the caller: flushing is ours
+    default:
+      (void)b;
+      return 0;
+  }
+}
+
+int outCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* outMethod() {
+  static BIO_METHOD* const m = [] {
+    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "t31 tls output");
+    if (meth != nullptr) {
+      BIO_meth_set_write_ex(meth, outWrite);
+      BIO_meth_set_ctrl(meth, outCtrl);
+      BIO_meth_set_create(meth, outCreate);
+    }
+    return meth;
+  }();
+  return m;
+}
+
+// Watches the socket BIO's reads: `drained` tells whether the last one found the socket empty.
+long readWatch(BIO* b, int oper, const char*, std::size_t len, int, long, int ret, std::size_t* processed) {
+  if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
+    bool* drained = reinterpret_cast<bool*>(BIO_get_callback_arg(b));
+    if (ret > 0) {
+      *drained = processed != nullptr && *processed < len;
+    } else {
+      *drained = BIO_should_retry(b) != 0;  // other failures show on the next read again
+    }
+  }
+  return ret;
+}
+
+}  // namespace
+
+Result<TlsSocket> TlsSocket::Client(next_layer_type s, SSL_CTX* ctx) {
+  TlsSocket t(std::move(s));
+  error_code ec;
+  auto& sock = t.next_.socket();
+  sock.non_blocking(true, ec);
+  if (ec) return fail(fromErrorCode(ec));
+  t.ssl_ = SSL_new(ctx);
+  if (t.ssl_ == nullptr) return fail("tls: cannot make a connection object");
+  SSL_set_mode(t.ssl_, SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_read_ahead(t.ssl_, 1);
+  // Room for several records per read; given back whenever it is empty.
+  SSL_set_default_read_buffer_len(t.ssl_, kReadAhead);
+  BIO* rbio = BIO_new_socket(static_cast<int>(sock.native_handle()), BIO_NOCLOSE);
+  BIO* wbio = outMethod() != nullptr ? BIO_new(outMethod()) : nullptr;
+  if (rbio == nullptr || wbio == nullptr) {
+    BIO_free(rbio);
+    BIO_free(wbio);
+    return fail("tls: cannot attach the socket");
+  }
+  BIO_set_data(wbio, &t.out_->data);
+  BIO_set_callback_ex(rbio, readWatch);
+  BIO_set_callback_arg(rbio, reinterpret_cast<char*>(&t.in_->drained));
+  SSL_set_bio(t.ssl_, rbio, wbio);
+  SSL_set_connect_state(t.ssl_);
+  return t;
+}
+
+TlsSocket::Step TlsSocket::flush(error_code& ec) {
+  ec = {};
+  Output& o = *out_;
+  while (o.pending() > 0) {
+    std::size_t n = next_.socket().write_some(asio::buffer(o.data.data() + o.head, o.pending()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      return Step::WantWrite;
+    }
+    if (ec) return Step::Done;
+    o.head += n;
+  }
+  const std::size_t sent = o.data.size();
+  o.data.clear();
+  o.head = 0;
+  if (o.data.capacity() > kKeepOutput && sent <= kKeepOutput / 4) o.data.shrink_to_fit();
+  return Step::Done;
+}
+
+TlsSocket::~TlsSocket() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+// The error of a failed OpenSSL call, as asio::ssl::stream reports it. `err` is errno right
+// after the call.
+error_code TlsSocket::sslError(int code, int ret, int err) {
+  if (code == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  if (code == SSL_ERROR_SYSCALL) {
+    unsigned long e = ERR_get_error();
+    if (e != 0) return error_code(static_cast<int>(e), asio::error::get_ssl_category());
+    if (ret == 0 || err == 0) return asio::ssl::error::stream_truncated;
+    return error_code(err, asio::error::get_system_category());
+  }
+  unsigned long e = ERR_get_error();
+  if (e == 0) return asio::ssl::error::unexpected_result;
+  return error_code(static_cast<int>(e), asio::error::get_ssl_category());
+}
+
+TlsSocket::Step TlsSocket::read(asio::mutable_buffer b, std::size_t& n, error_code& ec) {
+  n = 0;
+  ec = {};
+  auto* p = static_cast<std::uint8_t*>(b.data());
+  // One call of SSL_read_ex returns at most one record: go on while more have arrived.
+  while (n < b.size()) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t got = 0;
+    int r = SSL_read_ex(ssl_, p + n, b.size() - n, &got);
+    const int err = errno;
+    if (r == 1) {
+      n += got;
+      // The socket was empty at the last look and nothing is held: another try would only find
+      // it empty again.
+      if (in_->drained && !SSL_has_pending(ssl_)) break;
+      continue;
+    }
+    int code = SSL_get_error(ssl_, r);
+    if (n > 0) return Step::Done;  // an error shows again on the next read
+    if (code == SSL_ERROR_WANT_READ) return Step::WantRead;
+    if (code == SSL_ERROR_WANT_WRITE) return Step::WantWrite;
+    ec = sslError(code, r, err);
+    return Step::Done;
+  }
+  return Step::Done;
+}
+
+void TlsSocket::write(const asio::const_buffer* parts, std::size_t count, std::size_t& n, error_code& ec) {
+  n = 0;
+  ec = {};
+  // A frame header and the start of its payload in one record: writing the header alone would
+  // cost a record of its own.
+  thread_local std::array<std::uint8_t, kRecordPayload> joined;
+  std::size_t i = 0, skip = 0;
+  auto sslWrite = [&](const void* data, std::size_t size) -> bool {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t w = 0;
+    int r = SSL_write_ex(ssl_, data, size, &w);
+    const int err = errno;
+    if (r == 1) return true;
+    // The output never blocks, so this is an error; what was made before it still goes out.
+    if (n == 0) ec = sslError(SSL_get_error(ssl_, r), r, err);
+    return false;
+  };
+  if (count >= 2 && parts[0].size() <= kShortPart) {
+    std::size_t head = parts[0].size();
+    std::size_t take = std::min(parts[1].size(), joined.size() - head);
+    std::memcpy(joined.data(), parts[0].data(), head);
+    std::memcpy(joined.data() + head, parts[1].data(), take);
+    if (!sslWrite(joined.data(), head + take)) return;
+    n += head + take;
+    i = 1;
+    skip = take;
+  }
+  for (; i < count; ++i, skip = 0) {
+    const auto* data = static_cast<const std::uint8_t*>(parts[i].data()) + skip;
+    std::size_t size = parts[i].size() - skip;
+    if (size == 0) continue;
+    if (!sslWrite(data, size)) return;
+    n += size;
+  }
+}
+
+asio::awaitable<error_code> TlsSocket::Handshake() {
+  for (;;) {
+    if (!next_.socket().is_open()) co_return asio::error::bad_descriptor;
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_do_handshake(ssl_);
+    const int err = errno;
+    int code = SSL_get_error(ssl_, r);
+    if (r != 1 && code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
+      error_code ignored;
+      (void)flush(ignored);  // the alert, when the socket takes it
+      co_return sslError(code, r, err);
+    }
+    // What the step wrote goes out first.
+    for (;;) {
+      error_code fec;
+      if (flush(fec) == Step::Done) {
+        if (fec) co_return fec;
+        break;
+      }
+      auto [wec] = co_await next_.socket().async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return wec;
+    }
+    if (r == 1) co_return error_code{};
+    auto w = code == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+    auto [ec] = co_await next_.socket().async_wait(w, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+  }
+}
+
+void TlsSocket::Shutdown(error_code& ec) {
+  ec = {};
+  auto& sock = next_.socket();
+  if (ssl_ != nullptr && sock.is_open()) {
+    ERR_clear_error();
+    (void)SSL_shutdown(ssl_);
+    ERR_clear_error();
+    error_code ignored;
+    (void)flush(ignored);  // close_notify, when the socket takes it
+  }
+  error_code ignored;
+  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  sock.close(ec);
+}
+
+void teardown(boost::beast::role_type, TlsSocket& s, error_code& ec) { s.Shutdown(ec); }
+
+}  // namespace t31

@@ -1,0 +1,221 @@
+#pragma once
+// A TLS stream that hands OpenSSL the socket for reading and collects what it writes, for
+// long-lived connections such as relays. asio::ssl::stream passes every byte through two 17 KiB
+// buffers of its own and a pair of 17 KiB memory BIOs, which an idle connection keeps for its
+// whole life and which cost two copies of everything moved. Here OpenSSL reads the non-blocking
+// socket directly (reading ahead, several records per system call) and releases its record
+// buffers whenever they are empty; what it writes is gathered in one buffer of ours, so the
+// records of one write leave in one system call, and that buffer shrinks again after small
+// writes. An idle connection holds little beyond the SSL object.
+//
+// An AsyncStream for Beast (async_read_some, async_write_some on the first non-empty buffer of a
+// sequence). One read and one write may be pending at once; everything runs on the socket's
+// executor. A write completes once its records have been handed to the kernel. Closing the
+// lowest layer's socket ends pending operations.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <openssl/ssl.h>
+
+#include "base/error.hpp"
+
+namespace t31 {
+
+class TlsSocket {
+ public:
+  using next_layer_type = boost::beast::tcp_stream;
+  using executor_type = next_layer_type::executor_type;
+
+  // Takes over a connected socket; the SSL object is made from `ctx` for the client's side.
+  static Result<TlsSocket> Client(next_layer_type s, SSL_CTX* ctx);
+  ~TlsSocket();
+  // Moving is for handing the connection on before anything is pending on it.
+  TlsSocket(TlsSocket&& o) noexcept
+      : next_(std::move(o.next_)), ssl_(std::exchange(o.ssl_, nullptr)), out_(std::move(o.out_)), in_(std::move(o.in_)) {}
+  TlsSocket& operator=(TlsSocket&&) = delete;
+  TlsSocket(const TlsSocket&) = delete;
+  TlsSocket& operator=(const TlsSocket&) = delete;
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+  SSL* native_handle() noexcept { return ssl_; }
+
+  // Completes the TLS handshake (certificate checks as the SSL object was set up). Errors of
+  // OpenSSL come in asio's ssl category; closing the socket ends it with operation_aborted.
+  boost::asio::awaitable<boost::system::error_code> Handshake();
+
+  // Fills the first non-empty buffer with as many records as have arrived.
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    IoOp<false> op{this};
+    op.parts[0] = firstOf<boost::asio::mutable_buffer>(buffers);
+    op.count = 1;
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(std::move(op), token, next_);
+  }
+  // Writes the first few buffers of the sequence; a short first buffer (a WebSocket frame's
+  // header) shares a record with the start of the next.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    IoOp<true> op{this};
+    auto it = boost::asio::buffer_sequence_begin(buffers);
+    auto end = boost::asio::buffer_sequence_end(buffers);
+    for (; it != end && op.count < kMaxParts; ++it) {
+      boost::asio::const_buffer b(*it);
+      if (b.size() != 0) op.parts[op.count++] = b;
+    }
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(std::move(op), token, next_);
+  }
+
+  // Sends close_notify when the socket takes it at once, then closes the socket (the WebSocket's
+  // teardown: nobody waits for the peer's answer).
+  void Shutdown(boost::system::error_code& ec);
+
+ private:
+  explicit TlsSocket(next_layer_type s) : next_(std::move(s)) {}
+
+  // The records OpenSSL has written and the kernel has not taken yet: [head, data.size()).
+  struct Output {
+    std::vector<std::uint8_t> data;
+    std::size_t head = 0;
+    bool writing = false;  // a write operation is draining it
+    std::size_t pending() const { return data.size() - head; }
+  };
+
+  // What the socket's reads have shown. `drained`: the last read took less than it asked for (or
+  // nothing was there), so the socket was empty then and another read now would most likely
+  // find nothing: the next wait starts without trying. `peek`: the byte a readiness wait peeks.
+  struct Input {
+    bool drained = false;
+    std::uint8_t peek = 0;
+  };
+
+  static constexpr std::size_t kReadAhead = 64 * 1024;
+  static constexpr std::size_t kMaxParts = 4;
+  static constexpr std::size_t kShortPart = 64;         // a frame header and then some
+  static constexpr std::size_t kRecordPayload = 16384;  // the payload of one TLS record
+
+  enum class Step { Done, WantRead, WantWrite };
+  // Reads what has arrived into `b`; on Done, n and ec hold the result.
+  Step read(boost::asio::mutable_buffer b, std::size_t& n, boost::system::error_code& ec);
+  // Makes the records of `parts` (into the output); n and ec hold the result.
+  void write(const boost::asio::const_buffer* parts, std::size_t count, std::size_t& n, boost::system::error_code& ec);
+  // Hands pending output to the kernel without waiting. WantWrite when the socket is full.
+  Step flush(boost::system::error_code& ec);
+  static boost::system::error_code sslError(int code, int ret, int err);
+
+  template <class Buffer, class Buffers>
+  static Buffer firstOf(const Buffers& buffers) {
+    auto it = boost::asio::buffer_sequence_begin(buffers);
+    auto end = boost::asio::buffer_sequence_end(buffers);
+    for (; it != end; ++it) {
+      Buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return Buffer();
+  }
+
+  template <bool Write>
+  struct IoOp {
+    using Buffer = std::conditional_t<Write, boost::asio::const_buffer, boost::asio::mutable_buffer>;
+    TlsSocket* s;
+    std::array<Buffer, kMaxParts> parts{};
+    std::size_t count = 0;
+    int state = 0;  // 0 first call, 1 waiting on the socket, 2 result ready (posted)
+    bool done = false;  // a write: its records have been made
+    boost::system::error_code ec{};
+    std::size_t n = 0;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code wec = {}) {
+      if (state == 2) return finish(self);
+      const bool first = state == 0;
+      state = 1;
+      Step st = Step::Done;
+      if (wec) {
+        ec = wec;
+      } else if (!s->next_.socket().is_open()) {
+        // OpenSSL holds only the descriptor's number, which a closed socket may have passed on.
+        ec = boost::asio::error::bad_descriptor;
+      } else if constexpr (Write) {
+        s->out_->writing = true;
+        if (!done) {
+          s->write(parts.data(), count, n, ec);
+          done = true;
+        }
+        if (!ec) st = s->flush(ec);
+      } else if (parts[0].size() != 0) {
+        if (!first) s->in_->drained = false;  // the socket has something now
+        if (s->in_->drained && !SSL_has_pending(s->ssl_)) {
+          st = Step::WantRead;
+        } else {
+          st = s->read(parts[0], n, ec);
+          // Reading may have made records of its own (alerts, key updates): out with them when
+          // no write is under way; a write drains whatever is left.
+          if (!s->out_->writing && s->out_->pending() > 0) {
+            boost::system::error_code ignored;
+            (void)s->flush(ignored);
+          }
+        }
+      }
+      if (st == Step::WantRead) {
+        // Readiness through a one-byte peek: a receive is queued on the descriptor as it is,
+        // where a readiness wait re-registers it with the kernel on every call (and wakes the
+        // loop once more whenever the socket is writable).
+        return s->next_.socket().async_receive(boost::asio::buffer(&s->in_->peek, 1),
+                                               boost::asio::socket_base::message_peek, std::move(self));
+      }
+      if (st == Step::WantWrite) {
+        return s->next_.socket().async_wait(boost::asio::socket_base::wait_write, std::move(self));
+      }
+      if (first) {  // never complete inside the initiating call
+        state = 2;
+        auto ex = s->get_executor();
+        return boost::asio::post(ex, std::move(self));
+      }
+      finish(self);
+    }
+
+    // A peek's end: the end of the stream and a reset are for the next read to report.
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code wec, std::size_t) {
+      if (wec == boost::asio::error::eof || wec == boost::asio::error::connection_reset) wec = {};
+      (*this)(self, wec);
+    }
+
+    template <class Self>
+    void finish(Self& self) {
+      if constexpr (Write) s->out_->writing = false;
+      if (ec) n = 0;
+      self.complete(ec, n);
+    }
+  };
+
+  next_layer_type next_;
+  SSL* ssl_ = nullptr;
+  std::unique_ptr<Output> out_ = std::make_unique<Output>();  // where OpenSSL's writes go
+  std::unique_ptr<Input> in_ = std::make_unique<Input>();
+};
+
+// The WebSocket's teardown over a TlsSocket: close_notify without waiting, then the socket closes.
+void teardown(boost::beast::role_type role, TlsSocket& s, boost::system::error_code& ec);
+template <class Handler>
+void async_teardown(boost::beast::role_type, TlsSocket& s, Handler&& handler) {
+  boost::system::error_code ec;
+  s.Shutdown(ec);
+  boost::asio::post(s.get_executor(), boost::asio::append(std::forward<Handler>(handler), ec));
+}
+
+}  // namespace t31
