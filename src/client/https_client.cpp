@@ -264,7 +264,7 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
     if (auto st = expectHost(ssl, host); !st) co_return fail(st.error());
 
     // The handshake ends when ctx ends or its time is up: the socket is closed under it.
-    auto [hctx, hcancel] = WithTimeout(ctx, kTLSHandshakeTimeout);
+    auto [hctx, hcancel] = WithTimeout(ctx, kTLSHandshakeTimeout, ex);
     auto& raw = t.next_layer().socket();
     auto alive = std::make_shared<bool>(true);
     Registration closeOnEnd = hctx->onCancel([exec = ex, s = &raw, w = std::weak_ptr<bool>(alive)] {

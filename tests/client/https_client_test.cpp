@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/context_asio.hpp"
 #include "client/client.hpp"
 #include "client/tls_stream.hpp"
 #include "tests/service/service_runner.hpp"
@@ -67,7 +68,7 @@ TEST(HttpsClient, SilentServerEndsTheHandshakeWithTheContext) {
   asio::ip::tcp::socket held(io);
   acc.async_accept(held, [](boost::system::error_code) {});
   HttpsClient http(io.get_executor());
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300), io.get_executor());
   const auto start = Clock::now();
   auto r = RunOn(io, DialTLS(http, ctx, "127.0.0.1", port));
   ASSERT_FALSE(r);
