@@ -211,8 +211,8 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
     }
   }
 
-  // Dials and completes the TLS handshake.
-  asio::awaitable<Result<std::unique_ptr<Conn>>> connect(Ctx ctx, std::string host, std::string port) {
+  // The socket under either kind of TLS connection, through the dial function in use.
+  asio::awaitable<Result<asio::ip::tcp::socket>> dialSocket(Ctx ctx, std::string host, std::string port) {
     if (!tlsReady) co_return fail(tlsReady.error());
     DialFunc d;
     {
@@ -220,7 +220,12 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
       d = dial;
     }
     if (!d) d = DefaultDial;
-    auto sock = co_await d(ctx, host, port);
+    co_return co_await d(std::move(ctx), std::move(host), std::move(port));
+  }
+
+  // Dials and completes the TLS handshake.
+  asio::awaitable<Result<std::unique_ptr<Conn>>> connect(Ctx ctx, std::string host, std::string port) {
+    auto sock = co_await dialSocket(ctx, host, port);
     if (!sock) co_return fail(sock.error());
     auto c = std::make_unique<Conn>(TlsStream(beast::tcp_stream(std::move(*sock)), tls));
 
@@ -248,14 +253,7 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
 
   // The same as connect, for a TlsSocket.
   asio::awaitable<Result<TlsSocket>> connectLean(Ctx ctx, std::string host, std::string port) {
-    if (!tlsReady) co_return fail(tlsReady.error());
-    DialFunc d;
-    {
-      std::lock_guard lock(mu);
-      d = dial;
-    }
-    if (!d) d = DefaultDial;
-    auto sock = co_await d(ctx, host, port);
+    auto sock = co_await dialSocket(ctx, host, port);
     if (!sock) co_return fail(sock.error());
     auto made = TlsSocket::Client(beast::tcp_stream(std::move(*sock)), tls.native_handle());
     if (!made) co_return fail(made.error());
