@@ -84,6 +84,7 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
 
   std::vector<std::uint8_t> wbuf;
   beast::flat_buffer rbuf;
+  std::size_t lastRead = 0;  // the size of the last message received
   asio::steady_timer kaTimer, pongTimer, sendTimer;
   bool pongSeen = false;
   bool socketClosed = false;  // executor thread only
@@ -195,10 +196,15 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
     co_return Status{};
   }
 
-  asio::awaitable<Result<std::size_t>> readInto(std::vector<std::uint8_t>& out) {
-    co_await readMu.lock(ex);
-    Unlock unlock{readMu};
+  // Receives the next binary message into rbuf and returns its ciphertext, or ends the channel
+  // for a text message or one too short to hold a tag. The caller holds readMu.
+  asio::awaitable<Result<std::span<std::uint8_t>>> receive() {
     if (closed.load()) co_return fail(endedError());
+    // Buffers follow what is in flight: after a small message, what bulk traffic grew goes back.
+    if (rbuf.capacity() > kKeepBuffer && lastRead <= kKeepBuffer / 4) {
+      rbuf.clear();
+      rbuf.shrink_to_fit();
+    }
     rbuf.clear();
     auto [ec, text] = co_await readMessage(rbuf);
     if (ec) co_return fail(ioError(ec));
@@ -208,35 +214,42 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
       co_return fail(e);
     }
     auto data = rbuf.data();
-    std::span<const std::uint8_t> ct(static_cast<const std::uint8_t*>(data.data()), data.size());
+    std::span<std::uint8_t> ct(static_cast<std::uint8_t*>(data.data()), data.size());
+    lastRead = ct.size();
     if (ct.size() < TagSize) {
       Error e("noise: message too short");
       end(e);
       co_return fail(e);
     }
-    if (out.size() < ct.size() - TagSize) out.resize(ct.size() - TagSize);
-    auto opened = RX.Decrypt({}, ct, std::span<std::uint8_t>(out));
-    if (!opened) {
-      end(opened.error());
-      co_return fail(opened.error());
-    }
-    // Buffers follow what is in flight: after a small message, what bulk traffic grew goes back.
-    if (rbuf.capacity() > kKeepBuffer && ct.size() <= kKeepBuffer / 4) {
-      rbuf.clear();
-      rbuf.shrink_to_fit();
-    }
-    if (out.capacity() > kKeepBuffer && *opened <= kKeepBuffer / 4) {
-      std::vector<std::uint8_t> small(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*opened));
-      out.swap(small);
-    }
-    co_return *opened;
+    co_return ct;
+  }
+
+  // Decrypts `ct` into `out` (which may be `ct` itself); a message that fails to open ends the
+  // channel.
+  Result<std::size_t> open(std::span<const std::uint8_t> ct, std::span<std::uint8_t> out) {
+    auto opened = RX.Decrypt({}, ct, out);
+    if (!opened) end(opened.error());
+    return opened;
+  }
+
+  asio::awaitable<Result<std::span<const std::uint8_t>>> readView() {
+    co_await readMu.lock(ex);
+    Unlock unlock{readMu};
+    auto ct = co_await receive();
+    if (!ct) co_return fail(ct.error());
+    auto n = open(*ct, *ct);
+    if (!n) co_return fail(n.error());
+    co_return std::span<const std::uint8_t>(ct->data(), *n);
   }
 
   asio::awaitable<Result<std::vector<std::uint8_t>>> read() {
-    std::vector<std::uint8_t> out;
-    auto n = co_await readInto(out);
+    co_await readMu.lock(ex);
+    Unlock unlock{readMu};
+    auto ct = co_await receive();
+    if (!ct) co_return fail(ct.error());
+    std::vector<std::uint8_t> out(ct->size() - TagSize);
+    auto n = open(*ct, out);
     if (!n) co_return fail(n.error());
-    out.resize(*n);
     co_return out;
   }
 };
@@ -342,10 +355,10 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> Channel::Read() {
   co_return co_await self->read();
 }
 
-asio::awaitable<Result<std::size_t>> Channel::ReadInto(std::vector<std::uint8_t>& buf) {
+asio::awaitable<Result<std::span<const std::uint8_t>>> Channel::ReadView() {
   if (!impl_) co_return fail("channel: not open");
   auto self = impl_;
-  co_return co_await self->readInto(buf);
+  co_return co_await self->readView();
 }
 
 Status Channel::Close() {
@@ -381,13 +394,12 @@ asio::awaitable<Result<std::size_t>> Stream::Write(std::span<const std::uint8_t>
 }
 
 asio::awaitable<Status> Stream::fill() {
-  while (off_ >= end_) {
-    auto len = co_await C.ReadInto(buf_);
-    if (!len) co_return fail(len.error());
-    if (*len == 1 && buf_[0] == StreamEndRecord) co_return fail(ErrEndOfStream());
-    if (*len < 2 || buf_[0] != StreamDataRecord) co_return fail(std::string(ErrInvalidRecord));
-    off_ = 1;
-    end_ = *len;
+  while (rec_.empty()) {
+    auto m = co_await C.ReadView();
+    if (!m) co_return fail(m.error());
+    if (m->size() == 1 && (*m)[0] == StreamEndRecord) co_return fail(ErrEndOfStream());
+    if (m->size() < 2 || (*m)[0] != StreamDataRecord) co_return fail(std::string(ErrInvalidRecord));
+    rec_ = m->subspan(1);
   }
   co_return Status{};
 }
@@ -395,18 +407,17 @@ asio::awaitable<Status> Stream::fill() {
 asio::awaitable<Result<std::size_t>> Stream::Read(std::span<std::uint8_t> p) {
   if (p.empty()) co_return std::size_t{0};
   if (auto st = co_await fill(); !st) co_return fail(st.error());
-  std::size_t n = std::min(p.size(), end_ - off_);
-  std::memcpy(p.data(), buf_.data() + off_, n);
-  off_ += n;
+  std::size_t n = std::min(p.size(), rec_.size());
+  std::memcpy(p.data(), rec_.data(), n);
+  rec_ = rec_.subspan(n);
   co_return n;
 }
 
 asio::awaitable<Result<std::span<const std::uint8_t>>> Stream::ReadView(std::size_t max) {
   if (max == 0) co_return std::span<const std::uint8_t>();
   if (auto st = co_await fill(); !st) co_return fail(st.error());
-  std::size_t n = std::min(max, end_ - off_);
-  std::span<const std::uint8_t> v(buf_.data() + off_, n);
-  off_ += n;
+  auto v = rec_.first(std::min(max, rec_.size()));
+  rec_ = rec_.subspan(v.size());
   co_return v;
 }
 

@@ -66,11 +66,10 @@ class Channel {
   // Receives and decrypts the next message. A receive error is returned with the channel as it
   // is; a text message ("binary frames required") or a decryption error closes it.
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> Read();
-  // Read into `buf`, which is grown as needed, so that a reused buffer costs neither an
-  // allocation nor clearing per message; it is shrunk only after a message of at most a quarter
-  // of a large buffer. Returns the message's length; the bytes after it in `buf` are left over
-  // from before.
-  boost::asio::awaitable<Result<std::size_t>> ReadInto(std::vector<std::uint8_t>& buf);
+  // Like Read, without a buffer of the caller's: the message is decrypted where it arrived, and
+  // the view of it is valid until the next read. The receive buffer follows message sizes: it is
+  // given back before the next read when a large buffer last held a small message.
+  boost::asio::awaitable<Result<std::span<const std::uint8_t>>> ReadView();
 
   // Ends the channel's context and closes the connection at once, without a closing handshake.
   // The second call reports that the connection is already closed.
@@ -111,11 +110,10 @@ class Stream {
   Channel& C;
 
  private:
-  // Receives the next data record into buf_ when everything of the last one was taken.
+  // Receives the next data record when everything of the last one was taken.
   boost::asio::awaitable<Status> fill();
 
-  std::vector<std::uint8_t> buf_;  // the untaken part of the last data record is [off_, end_)
-  std::size_t off_ = 0, end_ = 0;
+  std::span<const std::uint8_t> rec_;  // the untaken part of the last data record (a view into the channel)
 };
 
 // The error texts of a channel and a stream.

@@ -61,20 +61,108 @@ BIO_METHOD* outMethod() {
   return m;
 }
 
-// Watches the socket BIO's reads: `drained` tells whether the last one found the socket empty.
-long readWatch(BIO* b, int oper, const char*, std::size_t len, int, long, int ret, std::size_t* processed) {
-  if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
-    bool* drained = reinterpret_cast<bool*>(BIO_get_callback_arg(b));
-    if (ret > 0) {
-      *drained = processed != nullptr && *processed < len;
-    } else {
-      *drained = BIO_should_retry(b) != 0;  // other failures show on the next read again
-    }
+// Takes what the socket holds without waiting: the bytes taken, 0 at the end of the stream, or -1
+// with `ec` (would_block when it is empty).
+std::ptrdiff_t receiveNow(asio::ip::tcp::socket::native_handle_type fd, std::uint8_t* p, std::size_t n, error_code& ec) {
+#ifdef _WIN32
+  int r = ::recv(fd, reinterpret_cast<char*>(p), static_cast<int>(std::min<std::size_t>(n, 1u << 30)), 0);
+  if (r == SOCKET_ERROR) {
+    ec = error_code(::WSAGetLastError(), asio::error::get_system_category());
+    return -1;
   }
-  return ret;
+  return r;
+#else
+  for (;;) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    ec = error_code(errno, asio::error::get_system_category());
+    return -1;
+  }
+#endif
 }
 
 }  // namespace
+
+// The BIO that OpenSSL reads records from: first what a bulk wait received, then the socket
+// itself, which is not tried again once it was seen empty until a wait has ended. The end of
+// the stream and a receive's failure stay until OpenSSL reads them.
+struct TlsSocket::InputBio {
+  static int read(BIO* b, char* data, std::size_t n, std::size_t* taken) {
+    auto* in = static_cast<Input*>(BIO_get_data(b));
+    auto* out = reinterpret_cast<std::uint8_t*>(data);
+    BIO_clear_retry_flags(b);
+    *taken = 0;
+    if (n == 0) return 0;
+    if (in->buffered()) {
+      std::size_t k = std::min(n, in->tail - in->head);
+      std::memcpy(out, in->staged.get() + in->head, k);
+      in->head += k;
+      if (!in->buffered()) {
+        in->head = in->tail = 0;
+        if (!in->bulk) in->staged.reset();  // quiet again: nothing is held while waiting
+      }
+      *taken = k;
+      return 1;
+    }
+    if (in->err) return -1;
+    if (in->eof) return 0;
+    if (in->drained) {
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    error_code ec;
+    std::ptrdiff_t r = receiveNow(in->fd, out, n, ec);
+    if (r > 0) {
+      in->drained = static_cast<std::size_t>(r) < n;
+      in->bulk = static_cast<std::size_t>(r) >= kBulkReceive;
+      *taken = static_cast<std::size_t>(r);
+      return 1;
+    }
+    if (r == 0) {
+      in->eof = true;
+      return 0;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      in->drained = true;
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    in->err = ec;
+    return -1;
+  }
+
+  static long ctrl(BIO* b, int cmd, long, void*) {
+    switch (cmd) {
+      case BIO_CTRL_EOF: {  // as a socket BIO answers: the stream has ended
+        auto* in = static_cast<Input*>(BIO_get_data(b));
+        return in->eof && !in->buffered() ? 1 : 0;
+      }
+      case BIO_CTRL_FLUSH:
+        return 1;
+      default:
+        return 0;
+    }
+  }
+
+  static int create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+
+  static BIO_METHOD* method() {
+    static BIO_METHOD* const m = [] {
+      BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "t31 tls input");
+      if (meth != nullptr) {
+        BIO_meth_set_read_ex(meth, read);
+        BIO_meth_set_ctrl(meth, ctrl);
+        BIO_meth_set_create(meth, create);
+      }
+      return meth;
+    }();
+    return m;
+  }
+};
 
 Result<TlsSocket> TlsSocket::Client(next_layer_type s, SSL_CTX* ctx) {
   TlsSocket t(std::move(s));
@@ -88,7 +176,8 @@ Result<TlsSocket> TlsSocket::Client(next_layer_type s, SSL_CTX* ctx) {
   SSL_set_read_ahead(t.ssl_, 1);
   // Room for several records per read; given back whenever it is empty.
   SSL_set_default_read_buffer_len(t.ssl_, kReadAhead);
-  BIO* rbio = BIO_new_socket(static_cast<int>(sock.native_handle()), BIO_NOCLOSE);
+  t.in_->fd = sock.native_handle();
+  BIO* rbio = InputBio::method() != nullptr ? BIO_new(InputBio::method()) : nullptr;
   BIO* wbio = outMethod() != nullptr ? BIO_new(outMethod()) : nullptr;
   if (rbio == nullptr || wbio == nullptr) {
     BIO_free(rbio);
@@ -96,8 +185,7 @@ Result<TlsSocket> TlsSocket::Client(next_layer_type s, SSL_CTX* ctx) {
     return fail("tls: cannot attach the socket");
   }
   BIO_set_data(wbio, &t.out_->data);
-  BIO_set_callback_ex(rbio, readWatch);
-  BIO_set_callback_arg(rbio, reinterpret_cast<char*>(&t.in_->drained));
+  BIO_set_data(rbio, t.in_.get());
   SSL_set_bio(t.ssl_, rbio, wbio);
   SSL_set_connect_state(t.ssl_);
   return t;
@@ -126,11 +214,11 @@ TlsSocket::~TlsSocket() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
-// The error of a failed OpenSSL call, as asio::ssl::stream reports it. `err` is errno right
-// after the call.
-error_code TlsSocket::sslError(int code, int ret, int err) {
+// The error of a failed OpenSSL call, as asio::ssl::stream reports it.
+error_code TlsSocket::sslError(int code, int ret, int err) const {
   if (code == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
   if (code == SSL_ERROR_SYSCALL) {
+    if (in_->err) return in_->err;
     unsigned long e = ERR_get_error();
     if (e != 0) return error_code(static_cast<int>(e), asio::error::get_ssl_category());
     if (ret == 0 || err == 0) return asio::ssl::error::stream_truncated;
@@ -139,6 +227,29 @@ error_code TlsSocket::sslError(int code, int ret, int err) {
   unsigned long e = ERR_get_error();
   if (e == 0) return asio::ssl::error::unexpected_result;
   return error_code(static_cast<int>(e), asio::error::get_ssl_category());
+}
+
+error_code TlsSocket::received(error_code ec, std::size_t n) {
+  Input& in = *in_;
+  const bool staged = std::exchange(in.staging, false);
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return ec;
+  if (!ec && staged) {
+    in.head = 0;
+    in.tail = n;
+    in.drained = n < kReadAhead;
+    in.bulk = n >= kBulkReceive;
+    if (n == 0) in.eof = true;
+    return {};
+  }
+  // A peek that saw something, or the socket's end: OpenSSL meets it when it reads (a failure
+  // that the peek took from the socket is kept for it).
+  in.drained = false;
+  if (ec == asio::error::eof) {
+    in.eof = true;
+  } else if (ec) {
+    in.err = ec;
+  }
+  return {};
 }
 
 TlsSocket::Step TlsSocket::read(asio::mutable_buffer b, std::size_t& n, error_code& ec) {
@@ -156,7 +267,7 @@ TlsSocket::Step TlsSocket::read(asio::mutable_buffer b, std::size_t& n, error_co
       n += got;
       // The socket was empty at the last look and nothing is held: another try would only find
       // it empty again.
-      if (in_->drained && !SSL_has_pending(ssl_)) break;
+      if (in_->drained && !in_->buffered() && !SSL_has_pending(ssl_)) break;
       continue;
     }
     int code = SSL_get_error(ssl_, r);
@@ -233,6 +344,7 @@ asio::awaitable<error_code> TlsSocket::Handshake() {
     auto w = code == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write;
     auto [ec] = co_await next_.socket().async_wait(w, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec;
+    in_->drained = false;
   }
 }
 

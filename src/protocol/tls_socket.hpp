@@ -3,15 +3,16 @@
 // long-lived connections such as relays. asio::ssl::stream passes every byte through two 17 KiB
 // buffers of its own and a pair of 17 KiB memory BIOs, which an idle connection keeps for its
 // whole life and which cost two copies of everything moved. Here OpenSSL reads the non-blocking
-// socket directly (reading ahead, several records per system call) and releases its record
-// buffers whenever they are empty; what it writes is gathered in one buffer of ours, so the
+// socket through a BIO of ours (reading ahead, several records per system call) and releases its
+// record buffers whenever they are empty; what it writes is gathered in one buffer of ours, so the
 // records of one write leave in one system call, and that buffer shrinks again after small
 // writes. An idle connection holds little beyond the SSL object.
 //
-// An AsyncStream for Beast (async_read_some, async_write_some on the first non-empty buffer of a
-// sequence). One read and one write may be pending at once; everything runs on the socket's
-// executor. A write completes once its records have been handed to the kernel. Closing the
-// lowest layer's socket ends pending operations.
+// Waiting for input costs the loop as few system calls as it can: while bulk data arrives, the
+// wait is a receive into a buffer of ours that OpenSSL then reads from (the reactor's one receive
+// per wake-up takes the data); on a quiet connection it is a one-byte peek, so that nothing larger
+// than a byte is held while nothing comes.
+//
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -94,15 +95,29 @@ class TlsSocket {
     std::size_t pending() const { return data.size() - head; }
   };
 
-  // What the socket's reads have shown. `drained`: the last read took less than it asked for (or
-  // nothing was there), so the socket was empty then and another read now would most likely
-  // find nothing: the next wait starts without trying. `peek`: the byte a readiness wait peeks.
+  // The input side, read by OpenSSL through the input BIO. `drained`: the last receive took less
+  // than it asked for (or nothing was there), so the socket was empty then and another receive now
+  // would most likely find nothing; the BIO does not try before a wait has ended. `staged`: the
+  // buffer a bulk wait receives into, [head, tail) not yet taken by OpenSSL; it exists only while
+  // bulk data arrives (`bulk`: the last receive was large). `eof` and `err`: how the socket ended,
+  // for OpenSSL to see when it reads. `peek`: the byte a quiet wait peeks.
   struct Input {
+    boost::asio::ip::tcp::socket::native_handle_type fd{};
     bool drained = false;
+    bool bulk = false;
+    bool staging = false;  // the pending wait is a receive into `staged`
+    bool eof = false;
+    boost::system::error_code err{};
+    std::unique_ptr<std::uint8_t[]> staged;
+    std::size_t head = 0, tail = 0;
     std::uint8_t peek = 0;
+    bool buffered() const { return head < tail; }
   };
 
+  struct InputBio;  // the BIO that OpenSSL reads through
+
   static constexpr std::size_t kReadAhead = 64 * 1024;
+  static constexpr std::size_t kBulkReceive = 4096;  // a receive at least this large: bulk data arrives
   static constexpr std::size_t kMaxParts = 4;
   static constexpr std::size_t kShortPart = 64;         // a frame header and then some
   static constexpr std::size_t kRecordPayload = 16384;  // the payload of one TLS record
@@ -114,7 +129,12 @@ class TlsSocket {
   void write(const boost::asio::const_buffer* parts, std::size_t count, std::size_t& n, boost::system::error_code& ec);
   // Hands pending output to the kernel without waiting. WantWrite when the socket is full.
   Step flush(boost::system::error_code& ec);
-  static boost::system::error_code sslError(int code, int ret, int err);
+  // The error of a failed OpenSSL call; `err` is errno right after it. A receive's failure that
+  // the input BIO kept is reported as it is.
+  boost::system::error_code sslError(int code, int ret, int err) const;
+  // Where a wait for input ended: a staged receive's bytes, the end of the stream or a failure.
+  // Returns the error that ends the operation (a closed socket), if any.
+  boost::system::error_code received(boost::system::error_code ec, std::size_t n);
 
   template <class Buffer, class Buffers>
   static Buffer firstOf(const Buffers& buffers) {
@@ -157,8 +177,7 @@ class TlsSocket {
         }
         if (!ec) st = s->flush(ec);
       } else if (parts[0].size() != 0) {
-        if (!first) s->in_->drained = false;  // the socket has something now
-        if (s->in_->drained && !SSL_has_pending(s->ssl_)) {
+        if (s->in_->drained && !s->in_->buffered() && !SSL_has_pending(s->ssl_)) {
           st = Step::WantRead;
         } else {
           st = s->read(parts[0], n, ec);
@@ -171,11 +190,19 @@ class TlsSocket {
         }
       }
       if (st == Step::WantRead) {
-        // Readiness through a one-byte peek: a receive is queued on the descriptor as it is,
-        // where a readiness wait re-registers it with the kernel on every call (and wakes the
+        Input& in = *s->in_;
+        in.staging = in.bulk;
+        if (in.staging) {
+          // Bulk data: the wake-up's receive takes it (one system call, and none in advance once
+          // a receive has found the socket empty).
+          if (!in.staged) in.staged = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
+          return s->next_.socket().async_receive(boost::asio::buffer(in.staged.get(), kReadAhead), std::move(self));
+        }
+        // Quiet: readiness through a one-byte peek. A receive is queued on the descriptor as it
+        // is, where a readiness wait re-registers it with the kernel on every call (and wakes the
         // loop once more whenever the socket is writable).
-        return s->next_.socket().async_receive(boost::asio::buffer(&s->in_->peek, 1),
-                                               boost::asio::socket_base::message_peek, std::move(self));
+        return s->next_.socket().async_receive(boost::asio::buffer(&in.peek, 1), boost::asio::socket_base::message_peek,
+                                               std::move(self));
       }
       if (st == Step::WantWrite) {
         return s->next_.socket().async_wait(boost::asio::socket_base::wait_write, std::move(self));
@@ -188,11 +215,10 @@ class TlsSocket {
       finish(self);
     }
 
-    // A peek's end: the end of the stream and a reset are for the next read to report.
+    // A wait for input ended (a peek or a staged receive).
     template <class Self>
-    void operator()(Self& self, boost::system::error_code wec, std::size_t) {
-      if (wec == boost::asio::error::eof || wec == boost::asio::error::connection_reset) wec = {};
-      (*this)(self, wec);
+    void operator()(Self& self, boost::system::error_code wec, std::size_t got) {
+      (*this)(self, s->received(wec, got));
     }
 
     template <class Self>
