@@ -12,6 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/err.h>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
 namespace t31 {
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -63,9 +67,9 @@ BIO_METHOD* outMethod() {
 
 // Takes what the socket holds without waiting: the bytes taken, 0 at the end of the stream, or -1
 // with `ec` (would_block when it is empty).
-std::ptrdiff_t receiveNow(asio::ip::tcp::socket::native_handle_type fd, std::uint8_t* p, std::size_t n, error_code& ec) {
+std::ptrdiff_t receiveNow(std::uintptr_t fd, std::uint8_t* p, std::size_t n, error_code& ec) {
 #ifdef _WIN32
-  int r = ::recv(fd, reinterpret_cast<char*>(p), static_cast<int>(std::min<std::size_t>(n, 1u << 30)), 0);
+  int r = ::recv(static_cast<SOCKET>(fd), reinterpret_cast<char*>(p), static_cast<int>(std::min<std::size_t>(n, 1u << 30)), 0);
   if (r == SOCKET_ERROR) {
     ec = error_code(::WSAGetLastError(), asio::error::get_system_category());
     return -1;
@@ -73,7 +77,7 @@ std::ptrdiff_t receiveNow(asio::ip::tcp::socket::native_handle_type fd, std::uin
   return r;
 #else
   for (;;) {
-    ssize_t r = ::recv(fd, p, n, 0);
+    ssize_t r = ::recv(static_cast<int>(fd), p, n, 0);
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     ec = error_code(errno, asio::error::get_system_category());
@@ -176,7 +180,7 @@ Result<TlsSocket> TlsSocket::Client(next_layer_type s, SSL_CTX* ctx) {
   SSL_set_read_ahead(t.ssl_, 1);
   // Room for several records per read; given back whenever it is empty.
   SSL_set_default_read_buffer_len(t.ssl_, kReadAhead);
-  t.in_->fd = sock.native_handle();
+  t.in_->fd = static_cast<std::uintptr_t>(sock.native_handle());
   BIO* rbio = InputBio::method() != nullptr ? BIO_new(InputBio::method()) : nullptr;
   BIO* wbio = outMethod() != nullptr ? BIO_new(outMethod()) : nullptr;
   if (rbio == nullptr || wbio == nullptr) {

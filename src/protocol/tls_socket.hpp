@@ -102,7 +102,7 @@ class TlsSocket {
   // bulk data arrives (`bulk`: the last receive was large). `eof` and `err`: how the socket ended,
   // for OpenSSL to see when it reads. `peek`: the byte a quiet wait peeks.
   struct Input {
-    boost::asio::ip::tcp::socket::native_handle_type fd{};
+    std::uintptr_t fd = 0;  // the socket, as the system knows it
     bool drained = false;
     bool bulk = false;
     bool staging = false;  // the pending wait is a receive into `staged`
