@@ -47,21 +47,27 @@ long outCtrl(BIO* b, int cmd, long, void*) {
   }
 }
 
-int outCreate(BIO* b) {
-  BIO_set_init(b, 1);
-  return 1;
+using BioRead = int (*)(BIO*, char*, std::size_t, std::size_t*);
+using BioWrite = int (*)(BIO*, const char*, std::size_t, std::size_t*);
+using BioCtrl = long (*)(BIO*, int, long, void*);
+
+// A BIO method of ours: a source or sink that is ready as soon as it is made. Null when OpenSSL
+// cannot make it.
+BIO_METHOD* newMethod(const char* name, BioRead read, BioWrite write, BioCtrl ctrl) {
+  BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  if (meth == nullptr) return nullptr;
+  if (read != nullptr) BIO_meth_set_read_ex(meth, read);
+  if (write != nullptr) BIO_meth_set_write_ex(meth, write);
+  BIO_meth_set_ctrl(meth, ctrl);
+  BIO_meth_set_create(meth, [](BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  });
+  return meth;
 }
 
 BIO_METHOD* outMethod() {
-  static BIO_METHOD* const m = [] {
-    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "t31 tls output");
-    if (meth != nullptr) {
-      BIO_meth_set_write_ex(meth, outWrite);
-      BIO_meth_set_ctrl(meth, outCtrl);
-      BIO_meth_set_create(meth, outCreate);
-    }
-    return meth;
-  }();
+  static BIO_METHOD* const m = newMethod("t31 tls output", nullptr, outWrite, outCtrl);
   return m;
 }
 
@@ -149,21 +155,8 @@ struct TlsSocket::InputBio {
     }
   }
 
-  static int create(BIO* b) {
-    BIO_set_init(b, 1);
-    return 1;
-  }
-
   static BIO_METHOD* method() {
-    static BIO_METHOD* const m = [] {
-      BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "t31 tls input");
-      if (meth != nullptr) {
-        BIO_meth_set_read_ex(meth, read);
-        BIO_meth_set_ctrl(meth, ctrl);
-        BIO_meth_set_create(meth, create);
-      }
-      return meth;
-    }();
+    static BIO_METHOD* const m = newMethod("t31 tls input", read, nullptr, ctrl);
     return m;
   }
 };
