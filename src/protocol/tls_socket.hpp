@@ -198,9 +198,10 @@ class TlsSocket {
           if (!in.staged) in.staged = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
           return s->next_.socket().async_receive(boost::asio::buffer(in.staged.get(), kReadAhead), std::move(self));
         }
-        // Quiet: readiness through a one-byte peek. A receive is queued on the descriptor as it
-        // is, where a readiness wait re-registers it with the kernel on every call (and wakes the
-        // loop once more whenever the socket is writable).
+        // Quiet: readiness through a one-byte peek, holding no buffer. A receive is queued on the
+        // descriptor as it is, where a readiness wait re-registers it with the kernel on every
+        // call (and wakes the loop once more whenever the socket is writable).
+        in.staged.reset();  // empty here: everything received was read
         return s->next_.socket().async_receive(boost::asio::buffer(&in.peek, 1), boost::asio::socket_base::message_peek,
                                                std::move(self));
       }
