@@ -118,18 +118,17 @@ Status preparePrivateFolder(const std::string& path) {
   return {};
 }
 
-Result<std::optional<std::string>> readWholeFile(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(errnoText(path));
-  }
+namespace {
+
+// Reads an open file to its end. More than `limit` bytes fail with "<path>: <tooLarge>".
+Result<std::optional<std::string>> readToEnd(int fd, const std::string& path, std::size_t limit, const char* tooLarge) {
   std::string content;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       content.append(buf, static_cast<std::size_t>(n));
+      if (content.size() > limit) return fail(path + ": " + tooLarge);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -137,6 +136,17 @@ Result<std::optional<std::string>> readWholeFile(const std::string& path) {
     }
   }
   return std::optional<std::string>(std::move(content));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> readWholeFile(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(errnoText(path));
+  }
+  return readToEnd(f.fd, path, std::string().max_size(), "too large");
 }
 
 Result<std::optional<std::string>> readJournal(const std::string& path) {
@@ -158,20 +168,7 @@ Result<std::optional<std::string>> readJournal(const std::string& path) {
   // The record is small; anything far larger is not one of ours.
   constexpr off_t kMaxJournal = 1 << 20;
   if (st.st_size > kMaxJournal) return fail(path + ": too large for a journal");
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<std::size_t>(n));
-      if (content.size() > static_cast<std::size_t>(kMaxJournal)) return fail(path + ": too large for a journal");
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return fail(errnoText(path));
-    }
-  }
-  return std::optional<std::string>(std::move(content));
+  return readToEnd(f.fd, path, static_cast<std::size_t>(kMaxJournal), "too large for a journal");
 }
 
 Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
