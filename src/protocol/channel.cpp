@@ -201,11 +201,8 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
   asio::awaitable<Result<std::span<std::uint8_t>>> receive() {
     if (closed.load()) co_return fail(endedError());
     // Buffers follow what is in flight: after a small message, what bulk traffic grew goes back.
-    if (rbuf.capacity() > kKeepBuffer && lastRead <= kKeepBuffer / 4) {
-      rbuf.clear();
-      rbuf.shrink_to_fit();
-    }
     rbuf.clear();
+    if (rbuf.capacity() > kKeepBuffer && lastRead <= kKeepBuffer / 4) rbuf.shrink_to_fit();
     auto [ec, text] = co_await readMessage(rbuf);
     if (ec) co_return fail(ioError(ec));
     if (text) {

@@ -96,7 +96,8 @@ std::ptrdiff_t receiveNow(std::uintptr_t fd, std::uint8_t* p, std::size_t n, err
 
 // The BIO that OpenSSL reads records from: first what a bulk wait received, then the socket
 // itself, which is not tried again once it was seen empty until a wait has ended. The end of
-// the stream and a receive's failure stay until OpenSSL reads them.
+// the stream and a receive's failure stay until OpenSSL reads them. The bulk buffer is given
+// back where a wait falls back to the peek.
 struct TlsSocket::InputBio {
   static int read(BIO* b, char* data, std::size_t n, std::size_t* taken) {
     auto* in = static_cast<Input*>(BIO_get_data(b));
@@ -108,10 +109,7 @@ struct TlsSocket::InputBio {
       std::size_t k = std::min(n, in->tail - in->head);
       std::memcpy(out, in->staged.get() + in->head, k);
       in->head += k;
-      if (!in->buffered()) {
-        in->head = in->tail = 0;
-        if (!in->bulk) in->staged.reset();  // quiet again: nothing is held while waiting
-      }
+      if (!in->buffered()) in->head = in->tail = 0;
       *taken = k;
       return 1;
     }
@@ -235,7 +233,6 @@ error_code TlsSocket::received(error_code ec, std::size_t n) {
     in.tail = n;
     in.drained = n < kReadAhead;
     in.bulk = n >= kBulkReceive;
-    if (n == 0) in.eof = true;
     return {};
   }
   // A peek that saw something, or the socket's end: OpenSSL meets it when it reads (a failure

@@ -13,6 +13,10 @@
 // per wake-up takes the data); on a quiet connection it is a one-byte peek, so that nothing larger
 // than a byte is held while nothing comes.
 //
+// An AsyncStream for Beast (async_read_some, async_write_some on the first non-empty buffer of a
+// sequence). One read and one write may be pending at once; everything runs on the socket's
+// executor. A write completes once its records have been handed to the kernel. Closing the
+// lowest layer's socket ends pending operations.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -198,10 +202,11 @@ class TlsSocket {
           if (!in.staged) in.staged = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAhead);
           return s->next_.socket().async_receive(boost::asio::buffer(in.staged.get(), kReadAhead), std::move(self));
         }
-        // Quiet: readiness through a one-byte peek, holding no buffer. A receive is queued on the
-        // descriptor as it is, where a readiness wait re-registers it with the kernel on every
-        // call (and wakes the loop once more whenever the socket is writable).
-        in.staged.reset();  // empty here: everything received was read
+        // Quiet: readiness through a one-byte peek, holding no buffer (the bulk buffer is empty
+        // here: everything received was read). A receive is queued on the descriptor as it is,
+        // where a readiness wait re-registers it with the kernel on every call (and wakes the
+        // loop once more whenever the socket is writable).
+        in.staged.reset();
         return s->next_.socket().async_receive(boost::asio::buffer(&in.peek, 1), boost::asio::socket_base::message_peek,
                                                std::move(self));
       }
