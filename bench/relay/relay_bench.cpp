@@ -150,10 +150,12 @@ double relayDown(asio::io_context& io, Client& c) {
 }
 
 // The plain TLS copy: a TLS server on its own thread that reads everything (up) or writes kBytes
-// (down); the client copies with the same chunk size.
+// (down); the client copies with the same chunk size, in blocking reads and writes. The download
+// is copied a second time through an event loop (asynchronous reads on an io_context, as the
+// relay's are): the same TLS stream with the loop's wake-ups, without the relay's layers.
 struct Copy {
-  double up = 0, down = 0;
-  Cpu cpuUp, cpuDown;
+  double up = 0, down = 0, downLoop = 0;
+  Cpu cpuUp, cpuDown, cpuDownLoop;
 };
 
 Copy plainTLS(const std::string& stateDir) {
@@ -166,7 +168,7 @@ Copy plainTLS(const std::string& stateDir) {
   asio::co_spawn(
       sio,
       [&]() -> asio::awaitable<void> {
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 0; round < 3; ++round) {
           auto [ec, sock] = co_await acc.async_accept(kTuple);
           if (ec) co_return;
           sock.set_option(tcp::no_delay(true));
@@ -197,7 +199,7 @@ Copy plainTLS(const std::string& stateDir) {
   cctx.load_verify_file(stateDir + "/ca.pem");
   cctx.set_verify_mode(asio::ssl::verify_peer);
   Copy out;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     tcp::socket sock(io);
     sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     sock.set_option(tcp::no_delay(true));
@@ -215,13 +217,30 @@ Copy plainTLS(const std::string& stateDir) {
         s.next_layer().read_some(asio::buffer(&b, 1), ec);  // the server's close
       });
       out.up = mbps(kBytes, Clock::now() - start);
-    } else {
+    } else if (round == 1) {
       out.cpuDown = cpuPerGB(kBytes, [&] {
         std::size_t got = 0;
         boost::system::error_code ec;
         while (got < kBytes && !ec) got += s.read_some(asio::buffer(buf), ec);
       });
       out.down = mbps(kBytes, Clock::now() - start);
+    } else {
+      out.cpuDownLoop = cpuPerGB(kBytes, [&] {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              std::size_t got = 0;
+              while (got < kBytes) {
+                auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+                if (ec) break;
+                got += n;
+              }
+            },
+            asio::detached);
+        io.restart();
+        io.run();
+      });
+      out.downLoop = mbps(kBytes, Clock::now() - start);
     }
   }
   sio.stop();
@@ -307,8 +326,8 @@ int main(int argc, char** argv) {
   if (only == "tls") {
     auto cpu0 = cpuSeconds();
     auto t = plainTLS(svc.dir().string());
-    std::printf("plain TLS copy: up %.1f MB/s, down %.1f MB/s, %.3f ms CPU per MB\n", t.up, t.down,
-                (cpuSeconds() - cpu0) * 1e3 / (2 * double(kBytes) / 1e6));
+    std::printf("plain TLS copy: up %.1f MB/s, down %.1f MB/s (through a loop %.1f MB/s), %.3f ms CPU per MB\n", t.up,
+                t.down, t.downLoop, (cpuSeconds() - cpu0) * 1e3 / (3 * double(kBytes) / 1e6));
     return 0;
   }
   if (only == "up" || only == "down") {
@@ -330,14 +349,17 @@ int main(int argc, char** argv) {
                              : "unpinned: every thread on any core");
   std::printf("plain TLS copy:   up %.1f MB/s (client %.2f CPU s/GB, server %.2f)  down %.1f MB/s (client %.2f, server %.2f)\n",
               tls.up, tls.cpuUp.client, tls.cpuUp.others, tls.down, tls.cpuDown.client, tls.cpuDown.others);
+  std::printf("  through a loop:                                                   down %.1f MB/s (client %.2f, server %.2f)\n",
+              tls.downLoop, tls.cpuDownLoop.client, tls.cpuDownLoop.others);
   std::printf("one relay:        up %.1f MB/s (client %.2f CPU s/GB, service %.2f)  down %.1f MB/s (client %.2f, service %.2f)\n",
               up, cpuUp.client, cpuUp.others, down, cpuDown.client, cpuDown.others);
   std::printf("relay openings:   %.0f per second (64 concurrent openers)\n", opens);
   std::printf("idle relay:       %.1f KiB each (client and service side)\n", kib);
   std::printf("up_ratio=%.2f down_ratio=%.2f relay_mb_s_up=%.1f tls_mb_s_up=%.1f opens_per_s=%.0f kib_per_idle_relay=%.1f"
               " relay_cpu_s_per_gb_up=%.2f relay_cpu_s_per_gb_down=%.2f tls_cpu_s_per_gb_up=%.2f tls_cpu_s_per_gb_down=%.2f"
-              " cpu_ratio_up=%.2f cpu_ratio_down=%.2f pinned=%d\n",
+              " cpu_ratio_up=%.2f cpu_ratio_down=%.2f tls_loop_cpu_s_per_gb_down=%.2f cpu_ratio_down_vs_loop=%.2f pinned=%d\n",
               up / tls.up, down / tls.down, up, tls.up, opens, kib, cpuUp.client, cpuDown.client, tls.cpuUp.client,
-              tls.cpuDown.client, cpuUp.client / tls.cpuUp.client, cpuDown.client / tls.cpuDown.client, pinned ? 1 : 0);
+              tls.cpuDown.client, cpuUp.client / tls.cpuUp.client, cpuDown.client / tls.cpuDown.client,
+              tls.cpuDownLoop.client, cpuDown.client / tls.cpuDownLoop.client, pinned ? 1 : 0);
   return 0;
 }
