@@ -8,17 +8,21 @@
 // Pinned (every machine here has 2 cores): the client (this main thread) on core 0, the service
 // and the TLS copy's server on core 1; beside each rate, the client side's CPU seconds per GB
 // (its thread's CPU clock) and the other side's.
+// The plain copy and the relay take turns for three rounds; the figures are the medians.
 // The last line holds every figure as key=value.
 #include <dirent.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -339,27 +343,67 @@ int main(int argc, char** argv) {
                 (cpuSeconds() - cpu0) * 1e3 / (double(kBytes) / 1e6));
     return 0;
   }
-  Copy tls = plainTLS(svc.dir().string());
-  double up = 0, down = 0;
-  Cpu cpuUp = cpuPerGB(kBytes, [&] { up = relayUp(io, client); });
-  Cpu cpuDown = cpuPerGB(kBytes, [&] { down = relayDown(io, client); });
+  // The plain copy and the relay take turns, three rounds: the cores of these machines change
+  // speed over seconds, so each ratio compares figures taken next to each other, and the medians
+  // are reported.
+  constexpr int kRounds = 3;
+  std::vector<Copy> tlsRuns;
+  std::vector<double> ups, downs;
+  std::vector<Cpu> cpuUps, cpuDowns;
+  for (int round = 0; round < kRounds; ++round) {
+    tlsRuns.push_back(plainTLS(svc.dir().string()));
+    double up = 0, down = 0;
+    cpuUps.push_back(cpuPerGB(kBytes, [&] { up = relayUp(io, client); }));
+    cpuDowns.push_back(cpuPerGB(kBytes, [&] { down = relayDown(io, client); }));
+    ups.push_back(up);
+    downs.push_back(down);
+  }
+  auto median = [](auto&& f) {
+    std::array<double, kRounds> v{};
+    for (int i = 0; i < kRounds; ++i) v[i] = f(i);
+    std::sort(v.begin(), v.end());
+    return v[kRounds / 2];
+  };
+  auto ratioUp = [&](int i) { return cpuUps[i].client / tlsRuns[i].cpuUp.client; };
+  auto ratioDown = [&](int i) { return cpuDowns[i].client / tlsRuns[i].cpuDown.client; };
+  auto ratioLoop = [&](int i) { return cpuDowns[i].client / tlsRuns[i].cpuDownLoop.client; };
+  Copy tls;
+  tls.up = median([&](int i) { return tlsRuns[i].up; });
+  tls.down = median([&](int i) { return tlsRuns[i].down; });
+  tls.downLoop = median([&](int i) { return tlsRuns[i].downLoop; });
+  tls.cpuUp = {median([&](int i) { return tlsRuns[i].cpuUp.client; }), median([&](int i) { return tlsRuns[i].cpuUp.others; })};
+  tls.cpuDown = {median([&](int i) { return tlsRuns[i].cpuDown.client; }),
+                 median([&](int i) { return tlsRuns[i].cpuDown.others; })};
+  tls.cpuDownLoop = {median([&](int i) { return tlsRuns[i].cpuDownLoop.client; }),
+                     median([&](int i) { return tlsRuns[i].cpuDownLoop.others; })};
+  const double up = median([&](int i) { return ups[i]; }), down = median([&](int i) { return downs[i]; });
+  const Cpu cpuUp{median([&](int i) { return cpuUps[i].client; }), median([&](int i) { return cpuUps[i].others; })};
+  const Cpu cpuDown{median([&](int i) { return cpuDowns[i].client; }), median([&](int i) { return cpuDowns[i].others; })};
   double opens = opensPerSecond(io, client);
   double kib = kibPerIdleRelay(io, client);
-  std::printf("%s\n", pinned ? "pinned: client on core 0, service and TLS server on core 1"
-                             : "unpinned: every thread on any core");
+  std::printf("%s; medians of %d rounds\n",
+              pinned ? "pinned: client on core 0, service and TLS server on core 1" : "unpinned: every thread on any core",
+              kRounds);
   std::printf("plain TLS copy:   up %.1f MB/s (client %.2f CPU s/GB, server %.2f)  down %.1f MB/s (client %.2f, server %.2f)\n",
               tls.up, tls.cpuUp.client, tls.cpuUp.others, tls.down, tls.cpuDown.client, tls.cpuDown.others);
   std::printf("  through a loop:                                                   down %.1f MB/s (client %.2f, server %.2f)\n",
               tls.downLoop, tls.cpuDownLoop.client, tls.cpuDownLoop.others);
   std::printf("one relay:        up %.1f MB/s (client %.2f CPU s/GB, service %.2f)  down %.1f MB/s (client %.2f, service %.2f)\n",
               up, cpuUp.client, cpuUp.others, down, cpuDown.client, cpuDown.others);
+  std::printf("relay client CPU over the TLS copy's, per round: up");
+  for (int i = 0; i < kRounds; ++i) std::printf(" %.2f", ratioUp(i));
+  std::printf(", down");
+  for (int i = 0; i < kRounds; ++i) std::printf(" %.2f", ratioDown(i));
+  std::printf(", down over the loop's");
+  for (int i = 0; i < kRounds; ++i) std::printf(" %.2f", ratioLoop(i));
+  std::printf("\n");
   std::printf("relay openings:   %.0f per second (64 concurrent openers)\n", opens);
   std::printf("idle relay:       %.1f KiB each (client and service side)\n", kib);
   std::printf("up_ratio=%.2f down_ratio=%.2f relay_mb_s_up=%.1f tls_mb_s_up=%.1f opens_per_s=%.0f kib_per_idle_relay=%.1f"
               " relay_cpu_s_per_gb_up=%.2f relay_cpu_s_per_gb_down=%.2f tls_cpu_s_per_gb_up=%.2f tls_cpu_s_per_gb_down=%.2f"
               " cpu_ratio_up=%.2f cpu_ratio_down=%.2f tls_loop_cpu_s_per_gb_down=%.2f cpu_ratio_down_vs_loop=%.2f pinned=%d\n",
               up / tls.up, down / tls.down, up, tls.up, opens, kib, cpuUp.client, cpuDown.client, tls.cpuUp.client,
-              tls.cpuDown.client, cpuUp.client / tls.cpuUp.client, cpuDown.client / tls.cpuDown.client,
-              tls.cpuDownLoop.client, cpuDown.client / tls.cpuDownLoop.client, pinned ? 1 : 0);
+              tls.cpuDown.client, median(ratioUp), median(ratioDown), tls.cpuDownLoop.client, median(ratioLoop),
+              pinned ? 1 : 0);
   return 0;
 }
