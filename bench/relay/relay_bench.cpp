@@ -22,7 +22,6 @@
 #include <ctime>
 #include <fstream>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -347,16 +346,17 @@ int main(int argc, char** argv) {
   // speed over seconds, so each ratio compares figures taken next to each other, and the medians
   // are reported.
   constexpr int kRounds = 3;
-  std::vector<Copy> tlsRuns;
-  std::vector<double> ups, downs;
-  std::vector<Cpu> cpuUps, cpuDowns;
-  for (int round = 0; round < kRounds; ++round) {
-    tlsRuns.push_back(plainTLS(svc.dir().string()));
+  struct Relay {
     double up = 0, down = 0;
-    cpuUps.push_back(cpuPerGB(kBytes, [&] { up = relayUp(io, client); }));
-    cpuDowns.push_back(cpuPerGB(kBytes, [&] { down = relayDown(io, client); }));
-    ups.push_back(up);
-    downs.push_back(down);
+    Cpu cpuUp, cpuDown;
+  };
+  std::array<Copy, kRounds> tlsRuns;
+  std::array<Relay, kRounds> relayRuns;
+  for (int i = 0; i < kRounds; ++i) {
+    tlsRuns[i] = plainTLS(svc.dir().string());
+    Relay& r = relayRuns[i];
+    r.cpuUp = cpuPerGB(kBytes, [&] { r.up = relayUp(io, client); });
+    r.cpuDown = cpuPerGB(kBytes, [&] { r.down = relayDown(io, client); });
   }
   auto median = [](auto&& f) {
     std::array<double, kRounds> v{};
@@ -364,21 +364,23 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[kRounds / 2];
   };
-  auto ratioUp = [&](int i) { return cpuUps[i].client / tlsRuns[i].cpuUp.client; };
-  auto ratioDown = [&](int i) { return cpuDowns[i].client / tlsRuns[i].cpuDown.client; };
-  auto ratioLoop = [&](int i) { return cpuDowns[i].client / tlsRuns[i].cpuDownLoop.client; };
+  auto medianCpu = [&](auto&& f) {
+    return Cpu{median([&](int i) { return f(i).client; }), median([&](int i) { return f(i).others; })};
+  };
+  auto ratioUp = [&](int i) { return relayRuns[i].cpuUp.client / tlsRuns[i].cpuUp.client; };
+  auto ratioDown = [&](int i) { return relayRuns[i].cpuDown.client / tlsRuns[i].cpuDown.client; };
+  auto ratioLoop = [&](int i) { return relayRuns[i].cpuDown.client / tlsRuns[i].cpuDownLoop.client; };
   Copy tls;
   tls.up = median([&](int i) { return tlsRuns[i].up; });
   tls.down = median([&](int i) { return tlsRuns[i].down; });
   tls.downLoop = median([&](int i) { return tlsRuns[i].downLoop; });
-  tls.cpuUp = {median([&](int i) { return tlsRuns[i].cpuUp.client; }), median([&](int i) { return tlsRuns[i].cpuUp.others; })};
-  tls.cpuDown = {median([&](int i) { return tlsRuns[i].cpuDown.client; }),
-                 median([&](int i) { return tlsRuns[i].cpuDown.others; })};
-  tls.cpuDownLoop = {median([&](int i) { return tlsRuns[i].cpuDownLoop.client; }),
-                     median([&](int i) { return tlsRuns[i].cpuDownLoop.others; })};
-  const double up = median([&](int i) { return ups[i]; }), down = median([&](int i) { return downs[i]; });
-  const Cpu cpuUp{median([&](int i) { return cpuUps[i].client; }), median([&](int i) { return cpuUps[i].others; })};
-  const Cpu cpuDown{median([&](int i) { return cpuDowns[i].client; }), median([&](int i) { return cpuDowns[i].others; })};
+  tls.cpuUp = medianCpu([&](int i) { return tlsRuns[i].cpuUp; });
+  tls.cpuDown = medianCpu([&](int i) { return tlsRuns[i].cpuDown; });
+  tls.cpuDownLoop = medianCpu([&](int i) { return tlsRuns[i].cpuDownLoop; });
+  const double up = median([&](int i) { return relayRuns[i].up; });
+  const double down = median([&](int i) { return relayRuns[i].down; });
+  const Cpu cpuUp = medianCpu([&](int i) { return relayRuns[i].cpuUp; });
+  const Cpu cpuDown = medianCpu([&](int i) { return relayRuns[i].cpuDown; });
   double opens = opensPerSecond(io, client);
   double kib = kibPerIdleRelay(io, client);
   std::printf("%s; medians of %d rounds\n",
