@@ -4,6 +4,7 @@
 //     from the loopback source target, in MB/s (10^6 bytes), beside a plain TLS socket copy over
 //     loopback with the same chunk size, both ends likewise on two threads;
 //   - relays opened per second (handshake + open/ready) with 64 concurrent openers;
+//   - CPU milliseconds per relay opening, one opening after the other, client and service;
 //   - memory per open idle relay (client and service side together, from the growth of the RSS).
 // Pinned (every machine here has 2 cores): the client (this main thread) on core 0, the service
 // and the TLS copy's server on core 1; beside each rate, the client side's CPU seconds per GB
@@ -281,6 +282,24 @@ double opensPerSecond(asio::io_context& io, Client& c) {
   return opened / seconds(took);
 }
 
+// CPU per relay opening (TCP, TLS, upgrade, Noise IK, open/ready, close), one after the other:
+// the client's (this thread) and the service's (every other thread), in ms.
+struct OpenCost {
+  double client = 0, service = 0;
+};
+OpenCost cpuPerOpening(asio::io_context& io, Client& c, int n) {
+  auto once = [&] {
+    auto ch = RunOn(io, c.Relay(Context::Background(), "tcp", "1.1.1.1:7"));
+    if (!ch) die(ch.error().text());
+    (void)ch->Close();
+  };
+  for (int i = 0; i < 8; ++i) once();
+  double t0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID), p0 = cpuSeconds();
+  for (int i = 0; i < n; ++i) once();
+  double t = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0, p = cpuSeconds() - p0;
+  return {t * 1e3 / n, (p - t) * 1e3 / n};
+}
+
 double kibPerIdleRelay(asio::io_context& io, Client& c) {
   constexpr int kRelays = 400;
   std::vector<Channel> open;
@@ -331,6 +350,14 @@ int main(int argc, char** argv) {
     auto t = plainTLS(svc.dir().string());
     std::printf("plain TLS copy: up %.1f MB/s, down %.1f MB/s (through a loop %.1f MB/s), %.3f ms CPU per MB\n", t.up,
                 t.down, t.downLoop, (cpuSeconds() - cpu0) * 1e3 / (3 * double(kBytes) / 1e6));
+    return 0;
+  }
+  if (only == "opens") {
+    // "bench_relay opens [N]": only the CPU per opening (N openings, 500 by default).
+    const int n = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
+    OpenCost cost = cpuPerOpening(io, client, n);
+    std::printf("relay opening:    client %.3f ms CPU, service %.3f ms CPU (%d in a row)\n", cost.client, cost.service, n);
+    std::printf("open_cpu_ms_client=%.3f open_cpu_ms_service=%.3f pinned=%d\n", cost.client, cost.service, pinned ? 1 : 0);
     return 0;
   }
   if (only == "up" || only == "down") {
