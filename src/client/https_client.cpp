@@ -29,6 +29,7 @@
 
 #include "base/context_asio.hpp"
 #include "client/server_url.hpp"
+#include "client/tls_sessions.hpp"
 #include "client/tls_stream.hpp"
 #include "platform/trust_store.hpp"
 
@@ -124,6 +125,7 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
   asio::any_io_executor ex;
   asio::ssl::context tls;
   Status tlsReady;
+  std::shared_ptr<TlsSessions> sessions;  // null when the context cannot keep any
 
   mutable std::mutex mu;  // guards everything below
   DialFunc dial;
@@ -223,6 +225,12 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
     co_return co_await d(std::move(ctx), std::move(host), std::move(port));
   }
 
+  // Offers a session kept for host:port and keeps the ones the server issues on `ssl`.
+  Status resumeFor(SSL* ssl, const std::string& host, const std::string& port) {
+    if (!sessions) return {};
+    return sessions->Use(ssl, host, port);
+  }
+
   // Dials and completes the TLS handshake.
   asio::awaitable<Result<std::unique_ptr<Conn>>> connect(Ctx ctx, std::string host, std::string port) {
     auto sock = co_await dialSocket(ctx, host, port);
@@ -231,6 +239,7 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
 
     SSL* ssl = c->stream.native_handle();
     if (auto st = expectHost(ssl, host); !st) co_return fail(st.error());
+    if (auto st = resumeFor(ssl, host, port); !st) co_return fail(st.error());
 
     CancelGuard guard(ctx, ex);
     expireAt(beast::get_lowest_layer(c->stream), deadlineWithin(ctx, kTLSHandshakeTimeout));
@@ -260,6 +269,7 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
     TlsSocket t = std::move(*made);
     SSL* ssl = t.native_handle();
     if (auto st = expectHost(ssl, host); !st) co_return fail(st.error());
+    if (auto st = resumeFor(ssl, host, port); !st) co_return fail(st.error());
 
     // The handshake ends when ctx ends or its time is up: the socket is closed under it.
     auto [hctx, hcancel] = WithTimeout(ctx, kTLSHandshakeTimeout, ex);
@@ -428,6 +438,8 @@ HttpsClient::HttpsClient(asio::any_io_executor ex, DialFunc dial) : impl_(std::m
     impl_->tlsReady = fail("tls: cannot configure the client context");
   }
   SSL_CTX_set_options(sc, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // Without a cache every connection makes a full handshake, which works as well.
+  if (auto cache = TlsSessions::Attach(sc)) impl_->sessions = std::move(*cache);
 }
 
 HttpsClient::~HttpsClient() {
@@ -478,6 +490,14 @@ std::size_t HttpsClient::IdleConnections(std::string_view host, std::string_view
 void HttpsClient::SetIdleTimeout(Clock::duration d) {
   std::lock_guard lock(impl_->mu);
   impl_->idleTimeout = d;
+}
+
+std::size_t HttpsClient::ResumableSessions(std::string_view host, std::string_view port) const {
+  return impl_->sessions ? impl_->sessions->Count(host, port) : 0;
+}
+
+void HttpsClient::ForgetSessions() {
+  if (impl_->sessions) impl_->sessions->Clear();
 }
 
 void HttpsClient::CloseIdleConnections() {
