@@ -1,9 +1,13 @@
 #include "client/https_client.hpp"
 
+#include <algorithm>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -24,6 +28,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -84,6 +90,88 @@ Status expectHost(SSL* ssl, const std::string& host) {
     }
   }
   return {};
+}
+
+// The key exchange groups that connections from `ctx` offer, in their order, as TLS numbers
+// (read from a ClientHello made into memory: OpenSSL has no call that lists them). Empty when
+// that fails.
+std::vector<std::uint16_t> offeredGroups(SSL_CTX* ctx) {
+  std::vector<std::uint16_t> out;
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* wire = BIO_new(BIO_s_mem());
+  if (ssl == nullptr || in == nullptr || wire == nullptr) {
+    BIO_free(in);
+    BIO_free(wire);
+    SSL_free(ssl);
+    return out;
+  }
+  SSL_set_bio(ssl, in, wire);
+  SSL_set_connect_state(ssl);
+  (void)SSL_do_handshake(ssl);  // writes the ClientHello, then wants the answer
+  ERR_clear_error();
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(wire, &data);
+  std::span<const std::uint8_t> m(reinterpret_cast<const std::uint8_t*>(data), len > 0 ? std::size_t(len) : 0);
+  auto u16 = [&](std::size_t at) -> std::size_t { return at + 2 <= m.size() ? (std::size_t(m[at]) << 8) | m[at + 1] : 0; };
+  // Record header, handshake header, version, random; then session id, cipher suites,
+  // compression methods and the extensions.
+  std::size_t p = 5 + 4 + 2 + 32;
+  if (m.size() > p && m[0] == 22 && m[5] == 1) {
+    p += 1 + m[p];
+    p += 2 + u16(p);
+    if (p < m.size()) {
+      p += 1 + m[p];
+      const std::size_t end = std::min(m.size(), p + 2 + u16(p));
+      for (p += 2; p + 4 <= end;) {
+        const std::size_t type = u16(p), n = u16(p + 2), at = p + 4;
+        if (at + n > end) break;
+        if (type == 10 && n >= 2) {  // supported_groups
+          for (std::size_t i = at + 2; i + 2 <= at + 2 + std::min(u16(at), n - 2); i += 2) {
+            out.push_back(static_cast<std::uint16_t>(u16(i)));
+          }
+        }
+        p = at + n;
+      }
+    }
+  }
+  SSL_free(ssl);
+  return out;
+}
+
+// Orders the groups that the system's settings allow so that the cheapest key exchange comes
+// first: OpenSSL sends its key share for the first one, and an elliptic curve such as P-384
+// costs several times the CPU of X25519 on both ends of every connection (resumed ones too).
+// The set stays the system's; a list with a group we do not know is left as it is.
+void preferCheapKeyShares(SSL_CTX* ctx) {
+  struct Group {
+    std::uint16_t id;
+    const char* name;
+  };
+  static constexpr Group kCheapestFirst[] = {
+      {29, "X25519"},     {23, "P-256"},      {30, "X448"},       {24, "P-384"},      {25, "P-521"},
+      {256, "ffdhe2048"}, {257, "ffdhe3072"}, {258, "ffdhe4096"}, {259, "ffdhe6144"}, {260, "ffdhe8192"},
+  };
+  auto rank = [](std::uint16_t id) -> std::size_t {
+    for (std::size_t i = 0; i < std::size(kCheapestFirst); ++i) {
+      if (kCheapestFirst[i].id == id) return i;
+    }
+    return std::size(kCheapestFirst);
+  };
+  std::vector<std::uint16_t> groups = offeredGroups(ctx);
+  if (groups.empty()) return;
+  for (std::uint16_t g : groups) {
+    if (rank(g) == std::size(kCheapestFirst)) return;
+  }
+  std::vector<std::uint16_t> ordered = groups;
+  std::stable_sort(ordered.begin(), ordered.end(), [&](std::uint16_t a, std::uint16_t b) { return rank(a) < rank(b); });
+  if (ordered == groups) return;
+  std::string list;
+  for (std::uint16_t g : ordered) {
+    if (!list.empty()) list += ':';
+    list += kCheapestFirst[rank(g)].name;
+  }
+  (void)SSL_CTX_set1_groups_list(ctx, list.c_str());  // on failure the system's order stays
 }
 
 bool isRedirect(int status) {
@@ -438,6 +526,7 @@ HttpsClient::HttpsClient(asio::any_io_executor ex, DialFunc dial) : impl_(std::m
     impl_->tlsReady = fail("tls: cannot configure the client context");
   }
   SSL_CTX_set_options(sc, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  preferCheapKeyShares(sc);
   // Without a cache every connection makes a full handshake, which works as well.
   if (auto cache = TlsSessions::Attach(sc)) impl_->sessions = std::move(*cache);
 }

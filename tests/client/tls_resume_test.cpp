@@ -43,6 +43,8 @@ struct Hello {
   bool psk = false;                   // pre_shared_key: a session is offered
   std::vector<std::uint8_t> pskModes; // psk_key_exchange_modes
   bool keyShare = false;              // key_share: a fresh key exchange
+  std::uint16_t shareGroup = 0;       // the group of the first key share
+  std::vector<std::uint16_t> groups;  // supported_groups
 };
 
 // Reads the ClientHello of every connection to it and closes the connection: the client's
@@ -95,7 +97,15 @@ class HelloProbe {
       const std::size_t data = p + 4;
       if (data + len > end) break;
       if (type == 41) h.psk = true;
-      if (type == 51) h.keyShare = true;
+      if (type == 51) {
+        h.keyShare = true;
+        if (len >= 4) h.shareGroup = static_cast<std::uint16_t>(u16(data + 2));
+      }
+      if (type == 10) {
+        for (std::size_t i = data + 2; i + 2 <= data + std::min(len, 2 + u16(data)); i += 2) {
+          h.groups.push_back(static_cast<std::uint16_t>(u16(i)));
+        }
+      }
       if (type == 45 && len >= 1) h.pskModes.assign(m.begin() + data + 1, m.begin() + data + 1 + std::min<std::size_t>(m[data], len - 1));
       p = data + len;
     }
@@ -267,6 +277,40 @@ TEST_F(TlsResumeTest, SessionsAreOfferedOnlyToTheIdentityTheyWereMadeWith) {
     }
   }
   EXPECT_EQ(probe.hellos().size(), 4u);
+}
+
+TEST(TlsKeyShare, CheapestGroupOfTheSystemsFirst) {
+  // The key exchange of every connection, resumed or not, is paid on both ends: the client's key
+  // share is the cheapest group that the system's settings allow (which may prefer a costlier
+  // curve), and it offers the same set of groups as a context made with those settings.
+  HelloProbe probe;
+  asio::io_context io;
+  asio::ssl::context plain(asio::ssl::context::tls_client);
+  {
+    asio::ssl::stream<tcp::socket> s(io, plain);
+    boost::system::error_code ec;
+    s.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), probe.port()), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    s.handshake(asio::ssl::stream_base::client, ec);  // the probe ends it
+  }
+  HttpsClient http(io.get_executor(), dialTo(probe.port()));
+  EXPECT_FALSE(exchange(io, http, "localhost", "443"));
+  auto hellos = probe.hellos();
+  ASSERT_EQ(hellos.size(), 2u);
+  const Hello &system = hellos[0], &ours = hellos[1];
+  ASSERT_FALSE(system.groups.empty());
+  EXPECT_THAT(ours.groups, ::testing::UnorderedElementsAreArray(system.groups));
+  // TLS numbers, cheapest first: X25519, P-256, X448, P-384, P-521.
+  std::uint16_t cheapest = 0;
+  for (std::uint16_t g : {29, 23, 30, 24, 25}) {
+    if (std::find(system.groups.begin(), system.groups.end(), g) != system.groups.end()) {
+      cheapest = g;
+      break;
+    }
+  }
+  ASSERT_NE(cheapest, 0);
+  EXPECT_EQ(ours.shareGroup, cheapest);
+  EXPECT_EQ(ours.groups.front(), cheapest);
 }
 
 TEST_F(TlsResumeTest, SignOutDropsTheSessions) {
