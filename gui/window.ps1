@@ -506,6 +506,30 @@ function Get-T31StopFragment {
     return ''
 }
 
+# The reason in a worker's standard error: its last line that is not empty, without the password
+# prompt and the "T31:" in front of the error.
+function Get-T31WorkerReason {
+    param([string]$ErrorText)
+    $reason = ''
+    foreach ($line in ($ErrorText -split "`r?`n")) {
+        if ($line.Trim() -ne '') { $reason = $line.Trim() }
+    }
+    $reason = $reason -replace '^密码:\s*', ''
+    $reason = $reason -replace '^T31:\s*', ''
+    return $reason
+}
+
+# The status once the dashboard worker has ended. On the VPN page the worker is started again 30
+# seconds later, and the status says so; from the login page nothing is retried: the sign-in
+# failed, for the reason the worker gave.
+function Get-T31DashboardEndStatus {
+    param([bool]$SignedInPage, [string]$ErrorText)
+    if ($SignedInPage) { return '用量更新失败，正在等待重试' }
+    $reason = Get-T31WorkerReason $ErrorText
+    if ($reason -eq '') { return '登录状态更新失败' }
+    return '登录失败：' + $reason
+}
+
 # The status after the connect worker has ended.
 function Get-T31FinalStatus {
     param([string]$StopReason, [int]$ExitCode)
@@ -693,7 +717,7 @@ function Receive-T31DashboardOutput {
             Render-Account $script:account
         }
         $script:logBox.Text = Translate-Message $errorText
-        $script:statusSource = '用量更新失败，正在等待重试'
+        $script:statusSource = Get-T31DashboardEndStatus $script:signedInPage $errorText
         $script:authenticated = $false
         Remove-T31Worker $script:dashboardProc $script:dashboardInput
         $script:dashboardProc = $null
@@ -789,6 +813,8 @@ function Invoke-T31Login {
     $script:passwordText = $script:passwordBox.Text
     $script:passwordBox.Text = ''
     $script:saveLogin = $true
+    # Each sign-in starts with a clean log: an earlier attempt's error is no longer true.
+    $script:logBox.Text = ''
     Start-Dashboard
 }
 

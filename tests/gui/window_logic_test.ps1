@@ -261,7 +261,9 @@ try {
     Assert-Same 'invalid user name: message, no worker' (@($script:messages) + @($script:starts.Count)) @('[账号格式无效。]', '0')
     $script:userBox.Text = 'alice'
     $script:passwordBox.Text = ' secret '
+    $script:logBox.Text = "密码: T31: 账号或密码错误`n"
     Invoke-T31Login
+    Assert-Same 'sign-in starts with a clean log' $script:logBox.Text ''
     Assert-Same 'sign-in keeps the password, clears the box and saves later' @($script:passwordText, $script:passwordBox.Text, $script:saveLogin) @(' secret ', '', $true)
     Assert-Same 'sign-in starts the dashboard worker with the password line' @($script:starts[0], $script:lastWorker.Input.Written, $script:startPrograms[0]) @(
         ('-config ' + (Quote-Arg $script:clientConfigPath) + ' -user "alice" -dashboard-json'), " secret `r`n", 'C:\T31\t31.exe')
@@ -288,6 +290,18 @@ try {
     Set-T31PagesMirrored $false
     Assert-Same 'pages back to left to right: the designed places again' (& $lefts) @(30, 30, 350, 30)
     $script:loginPage, $script:vpnPage = $pages
+
+    # --- Status after an ended dashboard worker, the worker's reason --------------------------------
+    foreach ($row in @(
+            @($false, "密码: T31: 账号或密码错误`n", '登录失败：账号或密码错误'),
+            @($false, "密码: `r`nT31: 请求过于频繁`r`n`r`n", '登录失败：请求过于频繁'),
+            @($false, "T31: dial tcp 203.0.113.7:443: i/o timeout", '登录失败：dial tcp 203.0.113.7:443: i/o timeout'),
+            @($false, "密码: ", '登录状态更新失败'),
+            @($false, '', '登录状态更新失败'),
+            # On the VPN page the worker is started again, and the status says so.
+            @($true, "密码: T31: 账号或密码错误`n", '用量更新失败，正在等待重试'))) {
+        Assert-Same "dashboard end status, VPN page $($row[0]), [$($row[1])]" (Get-T31DashboardEndStatus $row[0] $row[1]) $row[2]
+    }
 
     # --- Account, usage and control states ------------------------------------------------------
     $de = [System.Globalization.CultureInfo]::GetCultureInfo('de')
@@ -385,7 +399,7 @@ try {
     Stop-FakeWorker $script:lastWorker 1 "密码: T31: 账号或密码错误`n"
     Invoke-T31MainTick $t0
     Assert-Same 'wrong password: log, status, state' @($script:logBox.Text, $script:statusSource, $script:authenticated, $script:loginButton.Enabled, ($null -eq $script:dashboardProc), $script:lastWorker.Process.Disposed) @(
-        "{密码: T31: 账号或密码错误`n}", '用量更新失败，正在等待重试', $false, $true, $true, $true)
+        "{密码: T31: 账号或密码错误`n}", '登录失败：账号或密码错误', $false, $true, $true, $true)
     Invoke-T31MainTick $t0.AddMinutes(5)
     Assert-Same 'wrong password: no retry on the login page' $script:starts.Count 1
 
