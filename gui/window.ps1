@@ -530,6 +530,13 @@ function Get-T31DashboardEndStatus {
     return '登录失败：' + $reason
 }
 
+# A connect worker's line as the window shows it: the worker speaks to a console user, who
+# disconnects with Ctrl+C; a window user has the Disconnect button.
+function ConvertTo-T31WindowLine {
+    param([string]$Line)
+    return $Line.Replace('按 Ctrl+C 断开。', '点击“断开”即可断开连接。')
+}
+
 # The status after the connect worker has ended.
 function Get-T31FinalStatus {
     param([string]$StopReason, [int]$ExitCode)
@@ -735,7 +742,7 @@ function Invoke-T31ConnectLine {
         try { Render-Account (ConvertFrom-T31JsonLine $Line.Substring($script:T31AccountTag.Length)) } catch { }
         return
     }
-    Add-T31LogLine $script:logBox (Translate-Message $Line)
+    Add-T31LogLine $script:logBox (Translate-Message (ConvertTo-T31WindowLine $Line))
     if ($Line.Contains('虚拟网卡已连接')) { $script:statusSource = '已连接' }
     if ((Get-T31StopFragment $Line) -ne '') {
         $script:stopReason = $Line.Trim()

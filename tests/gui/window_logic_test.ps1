@@ -302,6 +302,10 @@ try {
             @($true, "密码: T31: 账号或密码错误`n", '用量更新失败，正在等待重试'))) {
         Assert-Same "dashboard end status, VPN page $($row[0]), [$($row[1])]" (Get-T31DashboardEndStatus $row[0] $row[1]) $row[2]
     }
+    Assert-Same 'the window line of the connected line names the button, not Ctrl+C' @(
+        (ConvertTo-T31WindowLine '出口 IPv4 HTTPS / UDP DNS 检测通过，虚拟网卡已连接。按 Ctrl+C 断开。'),
+        (ConvertTo-T31WindowLine '上传 1.00 MB  下载 2.00 MB  失败连接 0  本地/保留目标已过滤 0')) @(
+        '出口 IPv4 HTTPS / UDP DNS 检测通过，虚拟网卡已连接。点击“断开”即可断开连接。', '上传 1.00 MB  下载 2.00 MB  失败连接 0  本地/保留目标已过滤 0')
 
     # --- Account, usage and control states ------------------------------------------------------
     $de = [System.Globalization.CultureInfo]::GetCultureInfo('de')
@@ -467,7 +471,7 @@ try {
             'T31_ACCOUNT {broken')) { $conn.Process.StandardOutput.Queue.Enqueue($line) }
     Invoke-T31MainTick $t0
     Assert-Same 'connected: status, account lines rendered and not logged' @($script:statusSource, $script:account.vip_level, $script:logBox.Text) @(
-        '流量额度用完，请充值增加额度', 4, "{Blue Heron client 1.7.0}`r`n{}`r`n{出口 IPv4 HTTPS / UDP DNS 检测通过，虚拟网卡已连接。按 Ctrl+C 断开。}`r`n")
+        '流量额度用完，请充值增加额度', 4, ("{Blue Heron client 1.7.0}`r`n{}`r`n" + '{出口 IPv4 HTTPS / UDP DNS 检测通过，虚拟网卡已连接。点击“断开”即可断开连接。}' + "`r`n"))
     $conn.Process.StandardOutput.Queue.Enqueue('上传 0.00 MB  下载 0.00 MB  失败连接 0  本地/保留目标已过滤 0')
     Invoke-T31MainTick $t0
     Stop-FakeWorker $conn 1
