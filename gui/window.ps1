@@ -105,13 +105,39 @@ function ConvertTo-T31JsonText {
     return (ConvertTo-Json -InputObject $Value -Compress)
 }
 
-# The culture of the current language: numbers and times in the window follow it.
+# The culture of the current language: numbers and times in the window follow it, always in the
+# Gregorian calendar (the service's dates are Gregorian; Arabic would otherwise write Hijri dates).
 function Get-T31Culture {
+    param([string]$Language = $script:language)
     try {
-        return [System.Globalization.CultureInfo]::GetCultureInfo([string]$script:language)
+        $culture = New-Object System.Globalization.CultureInfo ([string]$Language)
     } catch {
         return [System.Globalization.CultureInfo]::InvariantCulture
     }
+    if ($culture.DateTimeFormat.Calendar -isnot [System.Globalization.GregorianCalendar]) {
+        $gregorian = @($culture.OptionalCalendars | Where-Object { $_ -is [System.Globalization.GregorianCalendar] })
+        try {
+            if ($gregorian.Count -gt 0) {
+                $culture.DateTimeFormat.Calendar = $gregorian[0]
+            } else {
+                $culture.DateTimeFormat = [System.Globalization.CultureInfo]::InvariantCulture.DateTimeFormat.Clone()
+            }
+        } catch {
+            $culture.DateTimeFormat = [System.Globalization.CultureInfo]::InvariantCulture.DateTimeFormat.Clone()
+        }
+    }
+    return $culture
+}
+
+# An amount as the service writes it ("30.000002", 20) in the culture's way, with its decimals as
+# given and no grouping, like the window's other figures; a text that is no number stays as it is.
+function Format-T31Amount {
+    param($Value, [System.Globalization.CultureInfo]$Culture)
+    $text = [string]$Value
+    $number = [decimal]0
+    $styles = [System.Globalization.NumberStyles]::AllowLeadingSign -bor [System.Globalization.NumberStyles]::AllowDecimalPoint
+    if (-not [decimal]::TryParse($text, $styles, [System.Globalization.CultureInfo]::InvariantCulture, [ref]$number)) { return $text }
+    return $number.ToString($Culture)
 }
 
 # A date and time from a worker line (a text, or a date that PowerShell 7 already parsed) as local
@@ -910,8 +936,8 @@ function Get-T31WorkerErrorText {
 }
 
 function Format-T31PlanItem {
-    param($Plan)
-    return [string]$Plan.name + ' · ' + [string]$Plan.price_usdt + ' USDT'
+    param($Plan, [System.Globalization.CultureInfo]$Culture = (Get-T31Culture))
+    return [string]$Plan.name + ' · ' + (Format-T31Amount $Plan.price_usdt $Culture) + ' USDT'
 }
 
 # A price in millionths of a USDT with exactly six decimals.
@@ -942,7 +968,7 @@ function Format-T31PaymentDetails {
     $lines.Add('')
     foreach ($order in @($State.orders)) {
         if ($null -eq $order) { continue }
-        $lines.Add('#' + [string]$order.id + ' · ' + [string]$order.price_usdt + ' USDT · ' + (Get-T31OrderState ([string]$order.status)))
+        $lines.Add('#' + [string]$order.id + ' · ' + (Format-T31Amount $order.price_usdt $Culture) + ' USDT · ' + (Get-T31OrderState ([string]$order.status)))
         $lines.Add((T '锁价截止') + ': ' + (Format-T31LocalTime $order.expires_at $Culture))
         $lines.Add([string]$order.last_error)
         $lines.Add([string]$order.tx_hash)
@@ -983,15 +1009,15 @@ function Update-T31PaymentView {
         $purchaseKey = [string]$State._purchase_key
         Remove-T31PurchaseKey $Pay.StorePath $Pay.requests $purchaseKey
     }
-    $ui.Balance.Text = (T '账户余额') + ': ' + [string]$State.balance_usdt + ' USDT'
+    $ui.Balance.Text = (T '账户余额') + ': ' + (Format-T31Amount $State.balance_usdt $Culture) + ' USDT'
     $pending = @(Get-T31PendingOrders $State)
     $Pay.active = $pending.Count -gt 0
     if ($Pay.active) { $ui.Address.Text = [string]$pending[0].address } else { $ui.Address.Text = '' }
     $ui.Copy.Enabled = $Pay.active
     $Pay.plans = @(@($State.plans) | Where-Object { $null -ne $_ })
-    Set-T31ListItems $ui.Plans @(foreach ($plan in $Pay.plans) { Format-T31PlanItem $plan })
+    Set-T31ListItems $ui.Plans @(foreach ($plan in $Pay.plans) { Format-T31PlanItem $plan $Culture })
     $Pay.amounts = @(@($State.topup_amounts) | Where-Object { $null -ne $_ })
-    Set-T31ListItems $ui.Amounts @(foreach ($amount in $Pay.amounts) { [string]$amount + ' USDT' })
+    Set-T31ListItems $ui.Amounts @(foreach ($amount in $Pay.amounts) { (Format-T31Amount $amount $Culture) + ' USDT' })
     $ui.Amounts.Enabled = -not $Pay.active
     $ui.Details.Text = Format-T31PaymentDetails $State $Culture
     # No selection: a box that receives the focus (when the button that had it is disabled during a
@@ -1104,7 +1130,7 @@ function Invoke-T31PaymentBuy {
     $index = $Pay.Ui.Plans.SelectedIndex
     if ($index -lt 0 -or $index -ge @($Pay.plans).Count) { return }
     $plan = @($Pay.plans)[$index]
-    $question = [string]$plan.name + "`r`n" + (T '扣款金额') + ': ' + [string]$plan.price_usdt + ' USDT'
+    $question = [string]$plan.name + "`r`n" + (T '扣款金额') + ': ' + (Format-T31Amount $plan.price_usdt (Get-T31Culture)) + ' USDT'
     if (-not (Confirm-T31Purchase $question (T '请确认购买套餐'))) { return }
     try {
         $key = Get-T31PurchaseKey $Pay.StorePath $Pay.requests (Get-T31PurchaseName $Pay.Owner $plan)

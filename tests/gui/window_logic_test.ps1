@@ -604,6 +604,25 @@ try {
     Assert-Same 'unwritable store: error and no key kept' @($writeFailed, $badStore.Contains('x/1/1')) @($true, $false)
 
     # --- Payment dialog ---------------------------------------------------------------------------
+    # Dates in the Gregorian calendar in every language (Arabic's own calendar is another), numbers
+    # in the language's way, as the usage figures are.
+    $when = [datetime]::new(2027, 1, 2, 15, 4, 5, [System.DateTimeKind]::Local)
+    foreach ($code in @('zh', 'en', 'ja', 'de', 'fr', 'ru', 'hi', 'es', 'ar')) {
+        $culture = Get-T31Culture $code
+        $shown = Format-T31LocalTime $when $culture
+        Assert-Same "Gregorian date in $code" @(($culture.DateTimeFormat.Calendar -is [System.Globalization.GregorianCalendar]), ($shown -match '(20)?27')) @($true, $true)
+    }
+    Assert-Same 'Arabic order time: the Gregorian year' ((Format-T31LocalTime '2027-01-02T15:04:05Z' (Get-T31Culture 'ar')) -match '2027') $true
+    # Windows gives "ar" the Umm al-Qura calendar ("1448/7/24"); here ICU gives it to "ar-SA".
+    $saudi = Get-T31Culture 'ar-SA'
+    Assert-Same 'a culture whose own calendar is not Gregorian writes Gregorian dates' @(
+        $saudi.DateTimeFormat.Calendar.GetType().Name, ((Format-T31LocalTime $when $saudi) -match '2027'), ((Format-T31LocalTime $when $saudi) -match '1448')) @(
+        'GregorianCalendar', $true, $false)
+    $fr = Get-T31Culture 'fr'
+    Assert-Same 'amounts as the service writes them, in the culture' @(
+        (Format-T31Amount '30.000002' $de), (Format-T31Amount '1.500000' $fr), (Format-T31Amount 20 $de), (Format-T31Amount '12.5' $en),
+        (Format-T31Amount '-3.25' $de), (Format-T31Amount '1,000' $de), (Format-T31Amount 'n/a' $de), (Format-T31Amount $null $de)) @(
+        '30,000002', '1,500000', '20', '12.5', '-3,25', '1,000', 'n/a', '')
     Assert-Same 'micro USDT with six decimals' @((Format-T31Micro 1500000 $en), (Format-T31Micro 1 $en), (Format-T31Micro 0 $en), (Format-T31Micro 1500000 $de)) @(
         '1.500000', '0.000001', '0.000000', '1,500000')
     Reset-MainWindow
@@ -641,9 +660,9 @@ try {
     Invoke-T31PaymentTick $pay $t0.AddSeconds(52)
     $ui = $pay.Ui
     Assert-Same 'pending order: balance, address, copy, lists' @($ui.Balance.Text, $ui.Address.Text, $ui.Copy.Enabled, $ui.Amounts.Enabled, $ui.TopUp.Enabled, $ui.Buy.Enabled, $ui.Reload.Enabled, $pay.busy) @(
-        '[账户余额]: 12.5 USDT', 'TQaddr1', $true, $false, $false, $true, $true, $false)
+        '[账户余额]: 12,5 USDT', 'TQaddr1', $true, $false, $false, $true, $true, $false)
     Assert-Same 'plan and amount items, first selected' @($ui.Plans.Items + $ui.Plans.SelectedIndex + $ui.Amounts.Items + $ui.Amounts.SelectedIndex) @(
-        '月度 · 1.5 USDT', '季度 · 4 USDT', '0', '10 USDT', '25 USDT', '50 USDT', '0')
+        '月度 · 1,5 USDT', '季度 · 4 USDT', '0', '10 USDT', '25 USDT', '50 USDT', '0')
     Assert-Same 'pending order: result shows the end of the price lock' $ui.Result.Text '[锁价截止]: 02.01.2025 11:04:05'
     Assert-Same 'details: nothing selected' $ui.Details.Selection '0,0'
     Assert-Same 'details' ($ui.Details.Text -split "`r`n") @(
@@ -660,7 +679,7 @@ try {
     $ui.Plans.SelectedIndex = 0
     Invoke-T31PaymentBuy $pay
     Assert-Same 'cancelled purchase: nothing sent, no key stored' @($payWorker.Input.Written, [System.IO.File]::Exists($storePath), $script:questions[0]) @(
-        "pw`r`n", $false, "[请确认购买套餐]|月度`r`n[扣款金额]: 1.5 USDT")
+        "pw`r`n", $false, "[请确认购买套餐]|月度`r`n[扣款金额]: 1,5 USDT")
     $script:confirmAnswer = $true
     Invoke-T31PaymentBuy $pay
     $key = [string](Read-T31RequestStore $storePath)['https://svc.example/alice/3/1500000']
@@ -671,7 +690,7 @@ try {
     $payWorker.Process.StandardOutput.Queue.Enqueue('{"error":"余额不足，请先充值"}')
     Invoke-T31PaymentTick $pay $t0.AddSeconds(60)
     Assert-Same 'error line: translated, buttons by the last good state' @($ui.Result.Text, $ui.Reload.Enabled, $ui.TopUp.Enabled, $ui.Buy.Enabled, $ui.Balance.Text) @(
-        '{余额不足，请先充值}', $true, $false, $true, '[账户余额]: 12.5 USDT')
+        '{余额不足，请先充值}', $true, $false, $true, '[账户余额]: 12,5 USDT')
     Invoke-T31PaymentBuy $pay
     Assert-Same 'repeated purchase sends the same key' $payWorker.Input.Written "pw`r`npurchase 3 1500000 $key`r`npurchase 3 1500000 $key`r`n"
     $ui.Plans.SelectedIndex = 1
