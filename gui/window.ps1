@@ -8,9 +8,8 @@
 # the password as their first input line and collects their output in the Forms timer.
 # Keep to what Windows PowerShell 5.1 accepts: no ??, no ternary, no -AsHashtable, no -Parallel.
 #
-# The first line of this file holds only its UTF-8 byte-order mark. Behind the other two texts the
-# mark is an ordinary character that PowerShell runs as an unknown command: one harmless error
-# record before anything here happens. Nothing may follow the mark on that line.
+# The file begins with a UTF-8 byte-order mark (Windows PowerShell reads it as UTF-8 on its own);
+# the program leaves the mark out when it puts the script behind the other two texts.
 #
 # Layout: constants and functions first, then the line
 #     if ($T31WindowLogicOnly) { return }
