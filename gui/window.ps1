@@ -506,6 +506,19 @@ function Format-T31Usage {
     return ($lines -join "`n")
 }
 
+# The colour of a disabled button: its own colour at 40 % over the window's background
+# RGB(246,247,251), so the button keeps its hue and is visibly dimmed (Windows Forms alone only
+# greys a flat button's text). Colours as "#RRGGBB".
+function Get-T31DimmedColor {
+    param([string]$Hex)
+    $background = @(246, 247, 251)
+    $parts = for ($i = 0; $i -lt 3; $i++) {
+        $channel = [System.Convert]::ToInt32($Hex.Substring(1 + 2 * $i, 2), 16)
+        [int][math]::Round($background[$i] + ($channel - $background[$i]) * 0.4)
+    }
+    return ('#{0:X2}{1:X2}{2:X2}' -f $parts[0], $parts[1], $parts[2])
+}
+
 # An item of the exit list.
 function Format-T31ExitItem {
     param($Proxy)
@@ -1188,6 +1201,9 @@ function New-T31Color {
     return [System.Drawing.ColorTranslator]::FromHtml($Hex)
 }
 
+# The colour of each styled button ("#RRGGBB"), by button.
+$script:buttonColors = @{}
+
 function Set-ButtonStyle {
     param($Button, [string]$Key)
     $color = $script:T31DefaultButtonColor
@@ -1195,6 +1211,16 @@ function Set-ButtonStyle {
     $Button.FlatStyle = [System.Windows.Forms.FlatStyle]::Flat
     $Button.FlatAppearance.BorderSize = 0
     $Button.ForeColor = [System.Drawing.Color]::White
+    $script:buttonColors[$Button] = $color
+    Set-T31ButtonLook $Button
+    $Button.Add_EnabledChanged({ param($source, $changed) Invoke-T31Handler { Set-T31ButtonLook $source } })
+}
+
+# A button's colour for its state: its own when enabled, dimmed when disabled.
+function Set-T31ButtonLook {
+    param($Button)
+    $color = $script:buttonColors[$Button]
+    if (-not $Button.Enabled) { $color = Get-T31DimmedColor $color }
     $Button.BackColor = New-T31Color $color
 }
 
