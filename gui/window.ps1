@@ -519,6 +519,15 @@ function Get-T31DimmedColor {
     return ('#{0:X2}{1:X2}{2:X2}' -f $parts[0], $parts[1], $parts[2])
 }
 
+# The box of the login page that takes the focus: the first empty one of server, user name and
+# password (the password box when all are filled, so that Enter signs in).
+function Get-T31FirstEmptyField {
+    param([string]$Server, [string]$User)
+    if ([string]::IsNullOrWhiteSpace($Server)) { return 'serverBox' }
+    if ([string]::IsNullOrWhiteSpace($User)) { return 'userBox' }
+    return 'passwordBox'
+}
+
 # An item of the exit list.
 function Format-T31ExitItem {
     param($Proxy)
@@ -877,6 +886,7 @@ function Invoke-T31Logout {
     $script:statusSource = '已退出登录'
     Show-Page $false
     Update-Controls
+    Set-T31LoginFocus
 }
 
 function Invoke-T31Connect {
@@ -1224,6 +1234,12 @@ function Set-T31ButtonLook {
     $Button.BackColor = New-T31Color $color
 }
 
+# Focus on the login page's first empty box.
+function Set-T31LoginFocus {
+    $box = (Get-Variable -Scope Script -Name (Get-T31FirstEmptyField $script:serverBox.Text $script:userBox.Text)).Value
+    if ($null -ne $box.PSObject.Methods['Focus']) { [void]$box.Focus() }
+}
+
 function Set-T31Bounds {
     param($Control, [int]$X, [int]$Y, [int]$Width, [int]$Height)
     $Control.Location = New-Object System.Drawing.Point($X, $Y)
@@ -1361,6 +1377,20 @@ function New-T31MainWindow {
     $script:localizedControls.Remove($script:statusLabel)
     $script:statusLabel.ForeColor = $accent
     $script:logBox = Add-Box $form 30 665 620 100 -Multiline
+
+    # Keyboard: Enter signs in (the login button only acts while its page is shown and it is
+    # enabled); the tab order follows the layout from the top; the focus starts in the login
+    # page's first empty box, or in the exit list when a saved sign-in opens the VPN page.
+    $form.AcceptButton = $script:loginButton
+    $order = 0
+    foreach ($control in @($script:languageBox, $link, $login, $vpn, $script:logBox)) { $control.TabIndex = $order++ }
+    $order = 0
+    foreach ($control in @($script:serverBox, $script:userBox, $script:passwordBox, $script:loginButton, $script:registerButton)) { $control.TabIndex = $order++ }
+    $form.Add_Shown({
+            Invoke-T31Handler {
+                if ($script:signedInPage) { [void]$script:exitList.Focus() } else { Set-T31LoginFocus }
+            }
+        })
 
     $form.Add_FormClosing({ param($source, $closing) Invoke-T31Handler { Invoke-T31WindowClosing $closing } })
 

@@ -307,12 +307,16 @@ try {
         (ConvertTo-T31WindowLine '上传 1.00 MB  下载 2.00 MB  失败连接 0  本地/保留目标已过滤 0')) @(
         '出口 IPv4 HTTPS / UDP DNS 检测通过，虚拟网卡已连接。点击“断开”即可断开连接。', '上传 1.00 MB  下载 2.00 MB  失败连接 0  本地/保留目标已过滤 0')
 
-    # --- Look ----------------------------------------------------------------------------
+    # --- Look and keyboard ----------------------------------------------------------------------------
     # Dimmed: the same hue, 40 % of the way from the background; every styled colour changes.
     Assert-Same 'disabled colours' @((Get-T31DimmedColor '#BE123C'), (Get-T31DimmedColor '#B45309'), (Get-T31DimmedColor '#F6F7FB')) @('#E09BAF', '#DCB59A', '#F6F7FB')
     $dimmed = @(@($script:T31ButtonColors.Values) + $script:T31DefaultButtonColor | Sort-Object -Unique | Where-Object { (Get-T31DimmedColor $_) -ceq $_ })
     Assert-Same 'every button colour looks different when disabled' $dimmed @()
     Assert-Same 'connect and disconnect differ while connected (connect dimmed, disconnect not)' ((Get-T31DimmedColor $script:T31ButtonColors['连接']) -cne $script:T31ButtonColors['断开']) $true
+    foreach ($row in @(@('', '', 'serverBox'), @(' ', 'alice', 'serverBox'), @('https://a.example', '', 'userBox'), @('https://a.example', ' ', 'userBox'), @('https://a.example', 'alice', 'passwordBox'))) {
+        Assert-Same "first focus, server [$($row[0])], user [$($row[1])]" (Get-T31FirstEmptyField $row[0] $row[1]) $row[2]
+    }
+
     # --- Account, usage and control states ------------------------------------------------------
     $de = [System.Globalization.CultureInfo]::GetCultureInfo('de')
     $en = [System.Globalization.CultureInfo]::GetCultureInfo('en')
