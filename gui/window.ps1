@@ -1307,6 +1307,9 @@ function New-T31MainWindow {
     $form.Text = '苍鹭 · Blue Heron'
     $form.ClientSize = New-Object System.Drawing.Size(680, 800)
     $form.MinimumSize = New-Object System.Drawing.Size(696, 839)
+    # The layout stands at fixed places: the window keeps its size.
+    $form.FormBorderStyle = [System.Windows.Forms.FormBorderStyle]::FixedSingle
+    $form.MaximizeBox = $false
     $form.StartPosition = [System.Windows.Forms.FormStartPosition]::CenterScreen
     $form.BackColor = [System.Drawing.Color]::FromArgb(246, 247, 251)
     $form.ForeColor = [System.Drawing.Color]::FromArgb(28, 41, 69)
@@ -1408,6 +1411,10 @@ function New-T31PaymentDialog {
     $dialog.Text = 'Blue Heron · ' + (T '余额与套餐')
     $dialog.ClientSize = New-Object System.Drawing.Size(660, 780)
     $dialog.StartPosition = [System.Windows.Forms.FormStartPosition]::CenterParent
+    $dialog.FormBorderStyle = [System.Windows.Forms.FormBorderStyle]::FixedDialog
+    $dialog.MaximizeBox = $false
+    $dialog.MinimizeBox = $false
+    $dialog.ShowInTaskbar = $false
     $dialog.BackColor = [System.Drawing.Color]::FromArgb(246, 247, 251)
     $dialog.Font = $script:form.Font
     $dialog.RightToLeft = [System.Windows.Forms.RightToLeft]::No
