@@ -1234,6 +1234,14 @@ function Set-T31ButtonLook {
     $Button.BackColor = New-T31Color $color
 }
 
+# Windows Forms scales a form's positions and sizes by the display's DPI over 96 once its controls
+# are in place (the fonts, given in points, follow the DPI by themselves in a DPI-aware process).
+function Set-T31Scaling {
+    param($Form)
+    $Form.AutoScaleDimensions = New-Object System.Drawing.SizeF(96, 96)
+    $Form.AutoScaleMode = [System.Windows.Forms.AutoScaleMode]::Dpi
+}
+
 # Focus on the login page's first empty box.
 function Set-T31LoginFocus {
     $box = (Get-Variable -Scope Script -Name (Get-T31FirstEmptyField $script:serverBox.Text $script:userBox.Text)).Value
@@ -1403,6 +1411,7 @@ function New-T31MainWindow {
             'disconnectButton', 'refreshButton', 'topUpButton', 'logoutButton', 'statusLabel', 'logBox')) {
         (Get-Variable -Scope Script -Name $name).Value.Name = $name
     }
+    Set-T31Scaling $form
     return $form
 }
 
@@ -1441,6 +1450,7 @@ function New-T31PaymentDialog {
     foreach ($name in @('Balance', 'Hint', 'Amounts', 'TopUp', 'Address', 'Copy', 'Reload', 'Plans', 'Buy', 'Details', 'Result')) {
         $ui[$name].Name = 'pay' + $name
     }
+    Set-T31Scaling $dialog
     return $ui
 }
 
@@ -1493,6 +1503,20 @@ function Initialize-T31State {
 if ($T31WindowLogicOnly) { return }
 
 $ErrorActionPreference = 'Stop'
+# DPI-aware before any window exists: Windows then draws the window at the display's own scale
+# (Set-T31Scaling scales the layout) instead of stretching a 96-DPI bitmap, which blurs every text
+# at 125 % and more. System-aware (the primary display's scale); SetProcessDPIAware where
+# SetProcessDpiAwarenessContext is missing (before Windows 10 1703).
+try {
+    Add-Type -Namespace T31 -Name Dpi -MemberDefinition @'
+[System.Runtime.InteropServices.DllImport("user32.dll")] public static extern bool SetProcessDPIAware();
+[System.Runtime.InteropServices.DllImport("user32.dll")] public static extern bool SetProcessDpiAwarenessContext(System.IntPtr context);
+'@
+    $aware = $false
+    try { $aware = [T31.Dpi]::SetProcessDpiAwarenessContext([System.IntPtr](-2)) } catch { }
+    if (-not $aware) { [void][T31.Dpi]::SetProcessDPIAware() }
+} catch {
+}
 Add-Type -AssemblyName System.Windows.Forms
 Add-Type -AssemblyName System.Drawing
 Add-Type -AssemblyName System.Security
