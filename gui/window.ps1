@@ -779,6 +779,8 @@ function Receive-T31DashboardOutput {
         $script:dashboardErr = $null
         $script:nextRetry = $Now + $script:T31RetryDelay
         Update-Controls
+        # A failed sign-in: the user types again where the login page asks.
+        if (-not $script:signedInPage) { Set-T31LoginFocus }
     }
 }
 
