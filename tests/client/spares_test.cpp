@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,20 +30,10 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 using testing::RunOn;
+using testing::RunUntil;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Runs `io` until `done` holds or `limit` passes; false on the time-out.
-bool RunUntil(asio::io_context& io, const std::function<bool()>& done, Clock::duration limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    io.restart();
-    if (io.run_for(2ms) == 0) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A loopback proxy in front of the service that keeps the service's close of a connection from
 // the client until the client sends on it again, as a long path does while the close is on its
