@@ -174,6 +174,7 @@ asio::awaitable<Result<Channel>> OpenRelay(Client& c, Ctx ctx, std::string netwo
   } guard{ws};
   if (!ws) {
     auto fresh = co_await DialRelayTransport(*c.HTTP, octx, *at);
+    if (c.Spares) c.Spares->Refill();
     if (!fresh) co_return fail(fresh.error());
     ws = std::move(*fresh);
   }

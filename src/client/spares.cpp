@@ -94,9 +94,10 @@ struct SpareRelays::Impl : std::enable_shared_from_this<SpareRelays::Impl> {
     while (!recent.empty() && now - recent.front() >= opt.burst) recent.pop_front();
     recent.push_back(now);
     std::size_t n = std::min(recent.size(), opt.most);
+    dialFailed = false;
+    if (n == 0) return;  // no spares at all
     while (!peaks.empty() && peaks.back().second <= n) peaks.pop_back();
     peaks.emplace_back(now, n);
-    dialFailed = false;
   }
 
   void closeSpare(Spare& s) {
@@ -262,7 +263,9 @@ struct SpareRelays::Impl : std::enable_shared_from_this<SpareRelays::Impl> {
       got = std::move(s->ws);
       ++taken;
     }
-    tend();
+    // Without a spare the caller dials now: the pool waits for that (Refill) rather than add its
+    // own handshakes to the caller's.
+    if (got) tend();
     co_return got;
   }
 };
@@ -281,6 +284,8 @@ asio::awaitable<std::unique_ptr<WsRelayStream>> SpareRelays::Take(RelayAddress a
   auto self = impl_;
   co_return co_await self->take(std::move(at));
 }
+
+void SpareRelays::Refill() { impl_->tend(); }
 
 void SpareRelays::CountFallback() { ++impl_->fallbacks; }
 

@@ -58,9 +58,11 @@ class SpareRelays {
   // Closes the spares and changes the settings (for tests).
   void Configure(SpareOptions opt);
 
-  // Counts one relay opening to `at` and returns a spare for it that is still open, or null when
-  // none is ready; either way the pool is filled up to demand again.
+  // Counts one relay opening to `at` and returns a spare for it that is still open, and fills the
+  // pool up to demand again. Null when none is ready: the caller dials a transport of its own and
+  // calls Refill once that dial has ended, so that the pool's dials do not compete with it.
   boost::asio::awaitable<std::unique_ptr<WsRelayStream>> Take(RelayAddress at);
+  void Refill();
   // A taken spare failed before message 2.
   void CountFallback();
 
