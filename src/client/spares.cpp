@@ -63,6 +63,9 @@ struct SpareRelays::Impl : std::enable_shared_from_this<SpareRelays::Impl> {
   std::deque<Clock::time_point> recent;
   std::deque<std::pair<Clock::time_point, std::size_t>> peaks;
   bool dialFailed = false;  // a spare's dial failed since the last opening: no more until the next
+  Clock::duration learnedIdle = Clock::duration::max();  // shorter than the service's own wait limit
+
+  Clock::duration idleLimit() const { return std::min(opt.maxIdle, learnedIdle); }
 
   // Supply, for one relay address and dial function.
   RelayAddress at;
@@ -123,13 +126,14 @@ struct SpareRelays::Impl : std::enable_shared_from_this<SpareRelays::Impl> {
     retire();
     recent.clear();
     peaks.clear();
+    learnedIdle = Clock::duration::max();
     timer.cancel();
   }
 
   // Closes what is too old or more than demand asks for and dials what is missing.
   void adjust() {
     auto now = Clock::now();
-    while (!ready.empty() && now - ready.front()->since >= opt.maxIdle) {
+    while (!ready.empty() && now - ready.front()->since >= idleLimit()) {
       closeSpare(*ready.front());
       ready.pop_front();
       ++expired;
@@ -161,7 +165,7 @@ struct SpareRelays::Impl : std::enable_shared_from_this<SpareRelays::Impl> {
   // The next moment something changes by itself: a spare's expiry or the end of the front peak.
   std::optional<Clock::time_point> nextChange() const {
     std::optional<Clock::time_point> next;
-    if (!ready.empty()) next = ready.front()->since + opt.maxIdle;
+    if (!ready.empty()) next = ready.front()->since + idleLimit();
     if (!peaks.empty()) {
       auto end = peaks.front().first + opt.memory;
       if (!next || end < *next) next = end;
@@ -222,13 +226,17 @@ struct SpareRelays::Impl : std::enable_shared_from_this<SpareRelays::Impl> {
                               });
   }
 
-  // A spare the service closed while it waited.
+  // A spare the service closed while it waited. Its age tells how long the service lets one
+  // wait: later spares are closed here a quarter earlier, before the service's close can cross a
+  // relay's message 1 on the way.
   void drop(const std::shared_ptr<Spare>& s) {
     auto it = std::find(ready.begin(), ready.end(), s);
     if (it == ready.end()) return;  // already retired
     ready.erase(it);
     closeSpare(*s);
     ++dead;
+    const auto lived = Clock::now() - s->since;
+    learnedIdle = std::min(learnedIdle, lived - lived / 4);
     tend();
   }
 
@@ -255,7 +263,7 @@ struct SpareRelays::Impl : std::enable_shared_from_this<SpareRelays::Impl> {
         co_await wait.async_wait(kTuple);
         s->waiter = nullptr;
       }
-      if (s->dead || !quiet(*s->ws) || Clock::now() - s->since >= opt.maxIdle) {
+      if (s->dead || !quiet(*s->ws) || Clock::now() - s->since >= idleLimit()) {
         closeSpare(*s);
         ++(s->dead ? dead : expired);
         continue;

@@ -11,8 +11,9 @@
 // The service sends nothing on a spare before message 1, so anything that arrives on one (a byte,
 // the end of the stream, a reset) means the service is done with it: every idle spare has a
 // one-byte peek pending on its socket, which consumes nothing, and a spare whose peek completed is
-// closed, never taken. A spare that fails even so before message 2 is the caller's to replace
-// (relay.cpp falls back to a fresh dial once).
+// closed, never taken. Such a close also shows how long the service lets a connection wait: from
+// then on spares are closed here before that age. A spare that fails even so before message 2 is
+// the caller's to replace (relay.cpp falls back to a fresh dial once).
 //
 // Spares are made by DialRelayTransport through the client's HTTPS client (its dial function,
 // TLS settings and certificate checks) within the relay's opening limit. A change of the dial

@@ -240,7 +240,7 @@ TEST_F(SparesTest, IdleSparesAreReplacedWhileDemandLastsAndNeverOutliveTheirTime
   EXPECT_EQ(seen().closedWaiting, 0u);
 }
 
-TEST_F(SparesTest, SparesTheServiceClosedAreNeverTaken) {
+TEST_F(SparesTest, SparesTheServiceClosedAreNeverTakenAndTeachTheirWaitLimit) {
   svc.svc().relays().SetWaitLimit(500ms);
   ASSERT_TRUE(Open());
   // The first spare outlives the service's patience, is seen closed and replaced.
@@ -255,6 +255,15 @@ TEST_F(SparesTest, SparesTheServiceClosedAreNeverTaken) {
   EXPECT_EQ(spares().Counts().taken, 3u);
   EXPECT_EQ(spares().Counts().fallbacks, 0u);
   EXPECT_EQ(seen().requests, 4u);
+
+  // The first close showed how long the service lets a spare wait: from then on the client
+  // closes them before that, and the service closes none.
+  const auto closed = seen().closedWaiting;
+  const auto expired = spares().Counts().expired;
+  RunUntil(io, [] { return false; }, 1200ms);
+  EXPECT_GT(spares().Counts().expired, expired);
+  EXPECT_EQ(seen().closedWaiting, closed);
+  EXPECT_GE(spares().Ready(), 1u);
 }
 
 TEST_F(SparesTest, ATakenSpareThatFailsFallsBackToOneFreshDial) {
