@@ -199,7 +199,9 @@ TEST_F(SparesTest, ServiceSeesOneRequestPerFlowInTheRelaysOrder) {
   const int dialed = dials;
   const int flows = 6;
   for (int i = 0; i < flows; ++i) {
-    if (i > 0) ASSERT_TRUE(RunUntil(io, [&] { return spares().Ready() >= 1; }));
+    if (i > 0) {
+      ASSERT_TRUE(RunUntil(io, [&] { return spares().Ready() >= 1; }));
+    }
     auto ch = Open(i % 2 ? "udp" : "tcp", "1.1.1.1:7");
     ASSERT_TRUE(ch) << ch.error().text();
     if (i % 2) {
