@@ -183,6 +183,7 @@ struct SpareRelays::Impl : std::enable_shared_from_this<SpareRelays::Impl> {
   }
 
   static asio::awaitable<void> dial(std::shared_ptr<Impl> self, std::uint64_t epoch, Ctx ctx) {
+    if (epoch != self->epoch) co_return;  // closed before it started (the client may be gone)
     auto [dctx, dcancel] = WithTimeout(ctx, self->opt.dialTimeout, self->ex);
     auto ws = co_await DialRelayTransport(self->http, dctx, self->at);
     dcancel();
