@@ -194,6 +194,26 @@ TEST_F(SparesTest, CountFollowsTheBurstWithinTheBoundAndFallsToNoneWhenQuiet) {
   }
 }
 
+TEST_F(SparesTest, AnOlderPeakGivesWayToTheLaterSmallerOne) {
+  SpareOptions o;
+  o.burst = 500ms;
+  o.memory = 2s;
+  spares().Configure(o);
+  const auto first = Clock::now();
+  for (auto& ch : OpenAtOnce(4, [] {})) ASSERT_TRUE(ch) << ch.error().text();
+  ASSERT_TRUE(RunUntil(io, [&] { return spares().Ready() == 4; }));
+  // One opening well after the burst: a peak of one, remembered longer than the burst's four.
+  RunUntil(io, [] { return false; }, 700ms);
+  const auto single = Clock::now();
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(RunUntil(io, [&] { return spares().Ready() == 4; }));
+  ASSERT_TRUE(RunUntil(io, [&] { return spares().Ready() == 1; }));
+  EXPECT_GE(Clock::now() - first, o.memory);
+  EXPECT_LT(Clock::now() - single, o.memory);
+  ASSERT_TRUE(RunUntil(io, [&] { return spares().Ready() + spares().Dialing() == 0; }));
+  EXPECT_GE(Clock::now() - single, o.memory);
+}
+
 TEST_F(SparesTest, ServiceSeesOneRequestPerFlowInTheRelaysOrder) {
   const auto before = seen();
   const int dialed = dials;
