@@ -138,7 +138,11 @@ struct SpareRelays::Impl : std::enable_shared_from_this<SpareRelays::Impl> {
       ready.pop_front();
       ++expired;
     }
+    // A service that drops connections sooner than minIdle leaves nothing worth keeping. What was
+    // learnt lasts while demand does: after a quiet spell the service gets another chance.
     std::size_t want = target(now);
+    if (peaks.empty()) learnedIdle = Clock::duration::max();
+    if (learnedIdle < opt.minIdle) want = 0;
     while (ready.size() > want) {
       closeSpare(*ready.front());
       ready.pop_front();
@@ -264,9 +268,10 @@ struct SpareRelays::Impl : std::enable_shared_from_this<SpareRelays::Impl> {
         co_await wait.async_wait(kTuple);
         s->waiter = nullptr;
       }
-      if (s->dead || !quiet(*s->ws) || Clock::now() - s->since >= idleLimit()) {
+      const bool gone = s->dead || !quiet(*s->ws);
+      if (gone || Clock::now() - s->since >= idleLimit()) {
         closeSpare(*s);
-        ++(s->dead ? dead : expired);
+        ++(gone ? dead : expired);
         continue;
       }
       got = std::move(s->ws);

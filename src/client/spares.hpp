@@ -12,7 +12,8 @@
 // the end of the stream, a reset) means the service is done with it: every idle spare has a
 // one-byte peek pending on its socket, which consumes nothing, and a spare whose peek completed is
 // closed, never taken. Such a close also shows how long the service lets a connection wait: from
-// then on spares are closed here before that age. A spare that fails even so before message 2 is
+// then on spares are closed here before that age (and none are kept when that is under
+// `minIdle`). A spare that fails even so before message 2 is
 // the caller's to replace (relay.cpp falls back to a fresh dial once).
 //
 // Spares are made by DialRelayTransport through the client's HTTPS client (its dial function,
@@ -37,6 +38,7 @@ struct SpareOptions {
   Clock::duration burst = std::chrono::seconds(1);   // openings this close together count as one peak
   Clock::duration memory = std::chrono::seconds(30);  // how long a peak sizes the pool
   Clock::duration maxIdle = std::chrono::seconds(10);  // a spare unused this long is closed
+  Clock::duration minIdle = std::chrono::seconds(1);   // none are kept if the service closes them sooner
   Clock::duration dialTimeout = std::chrono::seconds(20);  // a relay's opening limit
 };
 

@@ -263,6 +263,9 @@ TEST_F(SparesTest, IdleSparesAreReplacedWhileDemandLastsAndNeverOutliveTheirTime
 }
 
 TEST_F(SparesTest, SparesTheServiceClosedAreNeverTakenAndTeachTheirWaitLimit) {
+  SpareOptions o;
+  o.minIdle = 100ms;
+  spares().Configure(o);
   svc.svc().relays().SetWaitLimit(500ms);
   ASSERT_TRUE(Open());
   // The first spare outlives the service's patience, is seen closed and replaced.
@@ -286,6 +289,23 @@ TEST_F(SparesTest, SparesTheServiceClosedAreNeverTakenAndTeachTheirWaitLimit) {
   EXPECT_GT(spares().Counts().expired, expired);
   EXPECT_EQ(seen().closedWaiting, closed);
   EXPECT_GE(spares().Ready(), 1u);
+}
+
+TEST_F(SparesTest, AServiceThatDropsSparesSoonGetsNoneAndRelaysStillOpen) {
+  svc.svc().relays().SetWaitLimit(300ms);  // under minIdle (1 s)
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(RunUntil(io, [&] { return spares().Counts().dead == 1; }));
+  RunUntil(io, [] { return false; }, 200ms);
+  EXPECT_EQ(spares().Ready() + spares().Dialing(), 0u);
+  const auto made = spares().Counts().made;
+  for (int i = 0; i < 2; ++i) {
+    auto ch = Open();
+    ASSERT_TRUE(ch) << ch.error().text();
+    Echo(*ch);
+  }
+  RunUntil(io, [] { return false; }, 200ms);
+  EXPECT_EQ(spares().Counts().made, made);
+  EXPECT_EQ(seen().waiting, 0u);
 }
 
 TEST_F(SparesTest, ATakenSpareThatFailsFallsBackToOneFreshDial) {
