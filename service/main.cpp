@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
                "host name in the server certificate and in client.json (default localhost, or the listen address when localhost does not reach it)");
   flags.String(&targets, "target", "",
                "extra relay targets, comma-separated network/host:port=loopback:port (for example tcp/1.1.1.1:5201=127.0.0.1:5201)");
+  std::chrono::nanoseconds relayWait{};
+  flags.Duration(&relayWait, "relay-wait", service::kRelayWaitLimit,
+                 "close a relay WebSocket that has waited this long for handshake message 1 (as a server that drops idle connections)");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = flags.Parse(args, std::cerr); !st) return st.error() == FlagSet::ErrHelp() ? 0 : 2;
 
@@ -80,6 +83,11 @@ int main(int argc, char** argv) {
   service::Options opt;
   opt.stateDir = state;
   opt.hostName = host;
+  if (relayWait.count() <= 0) {
+    std::fprintf(stderr, "t31-service: -relay-wait must be greater than 0\n");
+    return 2;
+  }
+  opt.relayWaitLimit = relayWait;
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) {
     std::fprintf(stderr, "t31-service: -listen must be address:port\n");

@@ -1,5 +1,6 @@
 #include "service/relay.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -165,6 +166,8 @@ struct Relays::Shared {
   KeyPair key;
   std::shared_ptr<TargetMap> map;
   std::filesystem::path control;
+  std::atomic<std::int64_t> waitLimit{std::chrono::nanoseconds(kRelayWaitLimit).count()};
+  std::atomic<std::uint64_t> upgraded{0}, waiting{0}, requests{0}, ready{0}, closedWaiting{0}, misordered{0};
 
   // Why a relay for `rr` is refused, or empty when it may open.
   std::string refusal(const std::optional<Account>& acct, const RelayRequest& rr, const RelaySwitches& sw) {
@@ -193,9 +196,32 @@ struct Relays::Shared {
     lowest.expires_after(kHandshakeTimeout);
     ws->read_message_max(kHandshakeReadLimit);
     if (auto [ec] = co_await ws->async_accept(req, kTuple); ec) co_return;
+    ++self->upgraded;
 
+    // Message 1 must come within the wait limit; a WebSocket that waits longer is closed, as a
+    // server that drops idle connections would.
     beast::flat_buffer in;
-    if (auto [ec, n] = co_await ws->async_read(in, kTuple); ec || !ws->got_binary()) co_return;
+    {
+      const auto limit = std::chrono::nanoseconds(self->waitLimit.load());
+      const auto since = std::chrono::steady_clock::now();
+      lowest.expires_after(limit);
+      ++self->waiting;
+      auto [ec, n] = co_await ws->async_read(in, kTuple);
+      --self->waiting;
+      if (ec == beast::error::timeout) {
+        ++self->closedWaiting;
+        Log("relay: closed a WebSocket that waited " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count()) +
+            " ms for message 1");
+        co_return;
+      }
+      if (ec) co_return;
+      if (!ws->got_binary()) {
+        ++self->misordered;
+        co_return;
+      }
+      lowest.expires_after(kHandshakeTimeout);
+    }
     auto hs = Handshake(false, Pattern::IK, self->key, {}, "tunnel/" + std::to_string(uid));
     if (!hs) co_return;
     auto data = in.data();
@@ -210,6 +236,7 @@ struct Relays::Shared {
       Log("relay: bad relay request");
       co_return;
     }
+    ++self->requests;
     auto acct = self->store.SessionAccount(rr->Token);
     if (acct && (acct->userID != uid || acct->publicKey != Base64Encode(hs->PeerStatic()))) {
       // The initiator did not prove the account's key: no second message, nothing confirmed.
@@ -243,7 +270,11 @@ struct Relays::Shared {
       Deadline dl(ex, kOpenTimeout, ch.Closer());
       open = co_await ch.Read();
     }
-    if (!*open || textOf(**open) != "open") co_return;
+    if (!*open) co_return;
+    if (textOf(**open) != "open") {
+      ++self->misordered;
+      co_return;
+    }
     if (sw.ignoreOpen) {
       while (co_await ch.Read()) {
       }
@@ -284,6 +315,7 @@ struct Relays::Shared {
     } active{self->store.Active(), uid};
     active.relays->Opened(uid);
     if (!co_await ch.Write(std::string_view("ready"))) co_return;
+    ++self->ready;
 
     std::uint64_t up = 0, down = 0;
     if (tsock) {
@@ -344,6 +376,15 @@ void Relays::Stop() {
   tt->thread.join();
   builtins_.reset();
   targetThread_.reset();
+}
+
+void Relays::SetWaitLimit(std::chrono::steady_clock::duration d) {
+  s_->waitLimit.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+RelayCounts Relays::Counts() const {
+  return {s_->upgraded.load(), s_->waiting.load(), s_->requests.load(),
+          s_->ready.load(),    s_->closedWaiting.load(), s_->misordered.load()};
 }
 
 void Relays::Attach(HttpsServer& server) {

@@ -134,6 +134,7 @@ Result<std::unique_ptr<Service>> Service::Start(asio::any_io_executor ex, Option
   auto relays = Relays::Start(*s->store_, *key, opt.stateDir, s->ControlPath());
   if (!relays) return fail(relays.error());
   s->relays_ = std::move(*relays);
+  s->relays_->SetWaitLimit(opt.relayWaitLimit);
   s->relays_->Attach(*s->server_);
 
   Service* self = s.get();

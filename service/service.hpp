@@ -9,6 +9,7 @@
 //   state.json      accounts, exits, plans and payment records
 //   client.json     {"server_url", "server_public_key"} for the client, rewritten on every start
 //   control.json    optional test switches (see switches.hpp and README.md)
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,6 +33,8 @@ struct Options {
   // The host name in the server certificate and in client.json. Empty: "localhost" when that
   // name reaches the listener, otherwise the listen address itself (IPv6 in brackets).
   std::string hostName = "localhost";
+  // How long a relay's WebSocket may wait for handshake message 1 before it is closed.
+  std::chrono::steady_clock::duration relayWaitLimit = kRelayWaitLimit;
 };
 
 class Service {

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "client/deployment.hpp"
 #include "client/server_url.hpp"
+#include "client/spares.hpp"
 #include "base/base64.hpp"
 #include "protocol/version.hpp"
 
@@ -120,7 +121,8 @@ Result<std::unique_ptr<Client>> Client::New(asio::any_io_executor ex, std::strin
   if (!raw || raw->size() != KeySize) return fail("服务器公钥必须为 32 字节 Base64");
 
   std::unique_ptr<Client> c(new Client());
-  c->HTTP = std::make_unique<HttpsClient>(std::move(ex), std::move(dial));
+  c->HTTP = std::make_unique<HttpsClient>(ex, std::move(dial));
+  c->Spares = std::make_unique<SpareRelays>(std::move(ex), *c->HTTP);
   std::string b(base);
   while (!b.empty() && b.back() == '/') b.pop_back();
   c->BaseURL = std::move(b);
@@ -217,7 +219,11 @@ asio::awaitable<Result<std::string>> Client::PurchasePlan(Ctx ctx, std::int64_t 
   co_return RawJSON(std::move(*text));
 }
 
+Client::Client() = default;
+Client::~Client() = default;
+
 asio::awaitable<Status> Client::Logout(Ctx ctx) {
+  Spares->Close();  // none outlives the session
   auto text = co_await callToken(std::move(ctx), "logout");
   // The session with the service ends here, whatever the answer: so do the TLS sessions.
   HTTP->ForgetSessions();

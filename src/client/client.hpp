@@ -28,6 +28,8 @@ inline constexpr std::size_t kMaxReplyBody = 65536;
 // New's refusal of a server URL.
 inline constexpr std::string_view kServerURLInvalid = "服务器地址必须是 https://域名";
 
+class SpareRelays;
+
 class Client {
  public:
   // Checks the server address (https://host[:port], no user information, query, fragment or path
@@ -57,21 +59,24 @@ class Client {
   boost::asio::awaitable<Status> Logout(Ctx ctx);
 
   // Opens a relay through the chosen exit to `target` (host:port) over `network` ("tcp" or
-  // "udp"); the channel ends when ctx ends. See relay.hpp.
+  // "udp"); the channel ends when ctx ends. See relay.hpp. It takes a spare transport when one
+  // is ready (spares.hpp).
   boost::asio::awaitable<Result<Channel>> Relay(Ctx ctx, std::string network, std::string target);
 
   std::string BaseURL;         // the server address without trailing "/"
   ::t31::Key ServerKey{};      // the pinned static public key of the server
   std::unique_ptr<HttpsClient> HTTP;
+  std::unique_ptr<SpareRelays> Spares;  // ready relay transports; closed at sign-out, by the engine and here
   ::t31::Login Session;             // the sign-in reply; zero before sign-in
   KeyPair Key;                 // the account's static key pair, from the sign-in reply
   std::int64_t ProxyID = 0;    // the chosen exit; 0 while none is chosen
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+  ~Client();
 
  private:
-  Client() = default;
+  Client();
   boost::asio::awaitable<Result<std::string>> callToken(Ctx ctx, std::string op);
   // Call's work; `req` must outlive the await (every caller awaits at once).
   boost::asio::awaitable<Result<std::string>> exchange(Ctx ctx, const Request& req);

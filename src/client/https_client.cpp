@@ -217,6 +217,7 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
 
   mutable std::mutex mu;  // guards everything below
   DialFunc dial;
+  std::uint64_t dialGeneration = 0;
   std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
   asio::steady_timer sweeper;
   Clock::duration idleTimeout = kIdleConnTimeout;
@@ -548,6 +549,12 @@ HttpsClient::~HttpsClient() {
 void HttpsClient::SetDial(DialFunc dial) {
   std::lock_guard lock(impl_->mu);
   impl_->dial = std::move(dial);
+  ++impl_->dialGeneration;
+}
+
+std::uint64_t HttpsClient::DialGeneration() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->dialGeneration;
 }
 
 DialFunc HttpsClient::Dial() const {

@@ -12,6 +12,7 @@
 // that need one (WebSocket relays).
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,6 +64,8 @@ class HttpsClient {
   // Replaces the dial function for connections opened from now on.
   void SetDial(DialFunc dial);
   DialFunc Dial() const;
+  // Grows with every SetDial: connections kept from before a change can tell.
+  std::uint64_t DialGeneration() const;
 
   // POSTs `body` to the https `url`. The body of a 200 reply is read up to `maxBody` bytes and
   // the rest is never read; other replies are returned with their status and no body. Runs until

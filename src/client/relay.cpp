@@ -6,15 +6,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include "base/context_asio.hpp"
 #include "client/client.hpp"
-#include "client/server_url.hpp"
-#include "client/tls_stream.hpp"
+#include "client/relay_transport.hpp"
+#include "client/spares.hpp"
 #include "protocol/channel_ws.hpp"
 #include "protocol/version.hpp"
 
@@ -58,26 +57,98 @@ asio::awaitable<Result<Channel>> Client::Relay(Ctx ctx, std::string network, std
   co_return co_await OpenRelay(*this, std::move(ctx), std::move(network), std::move(target), RelayOptions{});
 }
 
-asio::awaitable<Result<Channel>> OpenRelay(Client& c, Ctx ctx, std::string network, std::string target,
-                                           RelayOptions opt) {
-  if (c.Session.UserID == 0 || c.ProxyID == 0) co_return fail("login and select proxy first");
-  const std::string uid = std::to_string(c.Session.UserID);
+namespace {
 
+// Message 1 of a relay's handshake, made for one connection: a fresh ephemeral key each time.
+struct Hello {
+  HandshakeState hs;
+  std::vector<std::uint8_t> msg1;
+};
+
+Result<Hello> hello(const Client& c, const std::string& uid, const std::string& network, const std::string& target) {
   auto hs = Handshake(true, Pattern::IK, c.Key, c.ServerKey, "tunnel/" + uid);
-  if (!hs) co_return fail(hs.error());
+  if (!hs) return fail(hs.error());
   RelayRequest rr;
   rr.ClientVersion = std::string(Version);
   rr.Token = c.Session.Token;
   rr.ProxyID = c.ProxyID;
-  rr.Network = std::move(network);
-  rr.Target = std::move(target);
+  rr.Network = network;
+  rr.Target = target;
   std::string payload = Marshal(rr);
   auto msg1 = hs->WriteMessage(bytesOf(payload));
   OPENSSL_cleanse(payload.data(), payload.size());  // holds the session token
-  if (!msg1) co_return fail(msg1.error());
+  if (!msg1) return fail(msg1.error());
+  return Hello{std::move(*hs), std::move(*msg1)};
+}
 
-  auto u = ParseServerURL(c.BaseURL);
-  if (!u || u->host.empty()) co_return fail("relay: bad server address");
+// How the exchange of messages 1 and 2 ended. `transport`: the connection failed before message 2
+// arrived (closed, reset), so another connection may still serve the relay.
+struct Exchanged {
+  Result<TransportCiphers> ciphers = fail("relay: no second handshake message");
+  bool transport = false;
+};
+
+// Sends message 1 on `ws` and reads message 2, under octx (the connection is closed when it ends).
+asio::awaitable<Exchanged> exchange(WsRelayStream& ws, Hello& h, const Ctx& octx) {
+  Exchanged out;
+  auto ex = ws.get_executor();
+  WsRelayStream* raw = &ws;
+  auto alive = std::make_shared<bool>(true);
+  Registration closeOnEnd = octx->onCancel([ex, raw, w = std::weak_ptr<bool>(alive)] {
+    asio::dispatch(ex, [raw, w] {
+      if (!w.lock()) return;
+      error_code ec;
+      beast::get_lowest_layer(*raw).socket().close(ec);
+    });
+  });
+  struct Release {
+    Registration& reg;
+    std::shared_ptr<bool>& alive;
+    ~Release() {
+      reg.release();
+      alive.reset();
+    }
+  } release{closeOnEnd, alive};
+  auto failed = [&](Error e) {
+    out.ciphers = fail(std::move(e));
+    return std::move(out);
+  };
+  auto ioFailed = [&](const error_code& ec) {
+    if (auto e = octx->err()) return failed(*e);
+    out.transport = true;
+    return failed(fromErrorCode(ec));
+  };
+
+  if (auto [ec, n] = co_await ws.async_write(asio::buffer(h.msg1), kTuple); ec) co_return ioFailed(ec);
+  beast::flat_buffer in;
+  if (auto [ec, n] = co_await ws.async_read(in, kTuple); ec) {
+    if (!octx->err() && failedOnText(ws, ec)) co_return failed(Error("bad handshake frame"));
+    co_return ioFailed(ec);
+  }
+  if (!ws.got_binary()) co_return failed(Error("bad handshake frame"));
+  auto data = in.data();
+  auto payload2 = h.hs.ReadMessage({static_cast<const std::uint8_t*>(data.data()), data.size()});
+  if (!payload2) co_return failed(payload2.error());
+  if (std::string_view(reinterpret_cast<const char*>(payload2->data()), payload2->size()) != RelayVersion) {
+    co_return failed(Error("protocol version mismatch"));
+  }
+  auto ciphers = h.hs.Split();
+  if (!ciphers) co_return failed(ciphers.error());
+  if (!closeOnEnd.release() || octx->done()) co_return failed(*octx->err());
+  out.ciphers = std::move(*ciphers);
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Channel>> OpenRelay(Client& c, Ctx ctx, std::string network, std::string target,
+                                           RelayOptions opt) {
+  if (c.Session.UserID == 0 || c.ProxyID == 0) co_return fail("login and select proxy first");
+  const std::string uid = std::to_string(c.Session.UserID);
+  auto h = hello(c, uid, network, target);
+  if (!h) co_return fail(h.error());
+  auto at = RelayAddressOf(c);
+  if (!at) co_return fail(at.error());
 
   // Steps up to the second handshake message run under one deadline; when it passes (or ctx
   // ends) the connection is closed under them.
@@ -87,65 +158,42 @@ asio::awaitable<Result<Channel>> OpenRelay(Client& c, Ctx ctx, std::string netwo
     ~CancelOnExit() { f(); }
   } endOpen{ocancel};
 
-  auto tls = co_await DialTLS(*c.HTTP, octx, u->host, u->effectivePort());
-  if (!tls) co_return fail(tls.error());
-  auto ws = std::make_unique<WsRelayStream>(std::move(*tls));
-  beast::get_lowest_layer(*ws).expires_never();
-  auto ex = ws->get_executor();
-  WsRelayStream* raw = ws.get();
-  auto alive = std::make_shared<bool>(true);
-  Registration closeOnEnd = octx->onCancel([ex, raw, w = std::weak_ptr<bool>(alive)] {
-    asio::dispatch(ex, [raw, w] {
-      if (!w.lock()) return;
-      error_code ec;
-      beast::get_lowest_layer(*raw).socket().close(ec);
-    });
-  });
-  auto ioErr = [&, octx = octx](const error_code& ec) -> Error {
-    if (auto e = octx->err()) return *e;
-    return fromErrorCode(ec);
-  };
+  // A spare transport when one is ready; otherwise, or when the spare turns out to have been
+  // closed before message 2 came back, a fresh one (once), within the same deadline.
+  std::unique_ptr<WsRelayStream> ws;
+  if (c.Spares && !ctx->done()) ws = co_await c.Spares->Take(*at);
+  const bool spare = ws != nullptr;
   struct Guard {  // until the channel takes over: close the connection on every way out
     std::unique_ptr<WsRelayStream>& ws;
-    Registration& reg;
-    std::shared_ptr<bool>& alive;
     ~Guard() {
-      reg.release();
-      alive.reset();
       if (ws) {
         error_code ec;
         beast::get_lowest_layer(*ws).socket().close(ec);
       }
     }
-  } guard{ws, closeOnEnd, alive};
+  } guard{ws};
+  if (!ws) {
+    auto fresh = co_await DialRelayTransport(*c.HTTP, octx, *at);
+    if (c.Spares) c.Spares->Refill();
+    if (!fresh) co_return fail(fresh.error());
+    ws = std::move(*fresh);
+  }
+  Exchanged done = co_await exchange(*ws, *h, octx);
+  if (!done.ciphers && spare && done.transport) {
+    c.Spares->CountFallback();
+    CloseRelayTransport(*ws);
+    ws.reset();
+    h = hello(c, uid, network, target);
+    if (!h) co_return fail(h.error());
+    auto fresh = co_await DialRelayTransport(*c.HTTP, octx, *at);
+    if (!fresh) co_return fail(fresh.error());
+    ws = std::move(*fresh);
+    done = co_await exchange(*ws, *h, octx);
+  }
+  if (!done.ciphers) co_return fail(done.ciphers.error());
 
-  // No extra header, no subprotocol, no compression.
-  ws->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    req.erase(beast::http::field::user_agent);
-  }));
-  ws->read_message_max(RelayHandshakeReadLimit);
-  ws->binary(true);
-  if (auto [ec] = co_await ws->async_handshake(u->authority(), "/" + uid + "/data", kTuple); ec) {
-    co_return fail(ioErr(ec));
-  }
-  if (auto [ec, n] = co_await ws->async_write(asio::buffer(*msg1), kTuple); ec) co_return fail(ioErr(ec));
-  beast::flat_buffer in;
-  if (auto [ec, n] = co_await ws->async_read(in, kTuple); ec) {
-    if (!octx->err() && failedOnText(*ws, ec)) co_return fail("bad handshake frame");
-    co_return fail(ioErr(ec));
-  }
-  if (!ws->got_binary()) co_return fail("bad handshake frame");
-  auto data = in.data();
-  auto payload2 = hs->ReadMessage({static_cast<const std::uint8_t*>(data.data()), data.size()});
-  if (!payload2) co_return fail(payload2.error());
-  if (std::string_view(reinterpret_cast<const char*>(payload2->data()), payload2->size()) != RelayVersion) {
-    co_return fail("protocol version mismatch");
-  }
-  auto ciphers = hs->Split();
-  if (!ciphers) co_return fail(ciphers.error());
-  if (!closeOnEnd.release() || octx->done()) co_return fail(*octx->err());
-
-  Channel ch = NewChannel(ctx, std::move(ws), std::move(ciphers->TX), std::move(ciphers->RX), opt.channel);
+  auto ex = ws->get_executor();
+  Channel ch = NewChannel(ctx, std::move(ws), std::move(done.ciphers->TX), std::move(done.ciphers->RX), opt.channel);
   // The answer to "open" must come within confirmTimeout; otherwise the channel is closed, which
   // ends the pending read below.
   asio::steady_timer confirm(ex, opt.confirmTimeout);

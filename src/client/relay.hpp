@@ -4,6 +4,11 @@
 // Noise IK handshake (prologue "T31/1|tunnel/<user id>", the account's key pair, the pinned server
 // key) whose first message holds the RelayRequest and whose second must carry "T31/1"; then the
 // channel's "open" is answered with "ready" or the service's reason.
+//
+// The connection is a spare whose upgrade is already done when one is ready (spares.hpp), else a
+// fresh one; either way message 1 is its first message. A spare that fails before message 2
+// arrives (the service closed it, a reset) gives way to one fresh connection within the same
+// opening limit, whose error is the relay's if it fails too.
 #include <chrono>
 #include <cstdint>
 #include <span>

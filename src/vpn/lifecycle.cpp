@@ -8,6 +8,7 @@
 
 #include "base/context_asio.hpp"
 #include "client/client.hpp"
+#include "client/spares.hpp"
 #include "vpn/vpn.hpp"
 
 namespace t31 {
@@ -111,6 +112,8 @@ asio::awaitable<void> VPN::Close() {
   if (stack_) co_await stack_->Close();
   device_->Close();
   while (wg_.load() > 0) co_await wgSignal_.Wait(Clock::time_point::max());
+  // No flow is left to open a relay: the spare transports go with the engine.
+  if (client_.Spares) client_.Spares->Close();
 }
 
 }  // namespace t31

@@ -100,8 +100,9 @@ class VPN final : public netstack::FlowHandler, public std::enable_shared_from_t
   // Slots taken right now.
   int SlotsInUse() const { return slots_.load(); }
 
-  // Tears down: stops the engine, closes the stack and the device, and returns once every flow
-  // and the stack's own tasks have ended. The second call returns at once. Runs on the executor.
+  // Tears down: stops the engine, closes the stack and the device, returns once every flow and
+  // the stack's own tasks have ended, and closes the client's spare relay transports. The second
+  // call returns at once. Runs on the executor.
   boost::asio::awaitable<void> Close();
 
   // Bytes from local applications into relays, from relays to local applications, recorded

@@ -5,6 +5,9 @@ t31_test(channel_test
 t31_test(relay_test
   SOURCES relay_test.cpp
   LIBS client service_lib)
+t31_test(spares_test
+  SOURCES spares_test.cpp
+  LIBS client vpn service_lib)
 t31_test(pipe_test
   SOURCES pipe_test.cpp
   LIBS client)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
@@ -81,6 +82,18 @@ T RunOn(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
   io.restart();
   while (!out) io.run_one();
   return std::move(*out);
+}
+
+// Runs `io` until `done` holds or `limit` passes; false on the time-out.
+inline bool RunUntil(boost::asio::io_context& io, const std::function<bool()>& done,
+                     std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    io.restart();
+    if (io.run_for(std::chrono::milliseconds(2)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace t31::testing
