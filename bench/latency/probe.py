@@ -6,7 +6,7 @@ session is connected opens new flows through the tunnel the way an application d
 to a plain HTTP server behind the exit (first byte of the answer), flows one after another,
 bursts of flows at once, DNS queries each from a new socket (so a new UDP association, a new
 relay each time), and HTTPS fetches of the resolver's trace page with curl. The client's TCP
-sockets to the service are counted with `ss -tn` all along, and t31's and the service's CPU time
+sockets to the service are counted every 50 ms all along (what `ss -tn` lists), and t31's and the service's CPU time
 is read from /proc/PID/stat around a run of openings.
 
 Usage: probe.py CONFIG.json  (the settings, written by bench/latency/run)
@@ -154,18 +154,27 @@ def https_fetch(ca, timeout=25):
 # ---- sockets to the service --------------------------------------------------------------------
 
 class SocketCounter(threading.Thread):
-    """Counts the client's TCP sockets to the service (any state but TIME-WAIT) every interval."""
+    """Counts the client's TCP sockets to the service (any state but TIME-WAIT) every interval:
+    what `ss -tn exclude time-wait dst ADDR:PORT` shows, read from this namespace's /proc/net/tcp
+    so that sampling often enough to catch a burst of short relays costs the peers' core little."""
 
-    def __init__(self, addr, port, interval=0.25):
+    def __init__(self, addr, port, interval=0.05):
         super().__init__(daemon=True)
-        self.cmd = ["ss", "-Htn", "exclude", "time-wait", "dst", "%s:%d" % (addr, port)]
+        a = socket.inet_aton(addr)
+        self.remote = "%08X:%04X" % (int.from_bytes(a, "little"), port)
         self.interval = interval
         self.samples = []  # (monotonic time, count)
         self.stop = threading.Event()
 
     def count(self):
-        out = subprocess.run(self.cmd, capture_output=True, text=True).stdout
-        return sum(1 for l in out.splitlines() if l.strip())
+        n = 0
+        with open("/proc/net/tcp") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[2] == self.remote and fields[3] not in ("06", "0A"):  # TIME-WAIT, LISTEN
+                    n += 1
+        return n
 
     def run(self):
         while not self.stop.is_set():
@@ -409,6 +418,9 @@ def main():
     time.sleep(quiet)
     c1, s1 = cpu_ticks(t.pid), cpu_ticks(svc_pid)
     end_count = counter.count()
+    ss = subprocess.run(["ss", "-Htn", "exclude", "time-wait", "dst", "%s:%d" % (cfg["service_addr"], cfg["service_port"])],
+                        capture_output=True, text=True).stdout
+    ss_count = sum(1 for l in ss.splitlines() if l.strip())
     put("idle_cpu_client_ms_per_s", (c1 - c0) * 1000 / HZ / quiet, 2)
     series = [(t_ - last_open, c) for t_, c in counter.samples if t_ >= last_open - 1]
     marks = []
@@ -420,8 +432,9 @@ def main():
     put("sockets_cpu_run_max", max(session_sockets) if session_sockets else None, 0)
     put("sockets_quiet_end", end_count, 0)
     log("client's TCP sockets to the service: %d connected and idle (the API's included), up to %s during the connect runs' bursts,"
-        " up to %s during the CPU run; after the last opening %s"
-        % (idle_sockets, figures[tag + "_sockets_burst_max"], figures[tag + "_sockets_cpu_run_max"], " ".join(marks)))
+        " up to %s during the CPU run; after the last opening %s (ss -tn at the end: %d)"
+        % (idle_sockets, figures[tag + "_sockets_burst_max"], figures[tag + "_sockets_cpu_run_max"], " ".join(marks),
+           ss_count))
     failed = t.failed_flows()
     t.stop()
     counter.stop.set()
