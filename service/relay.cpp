@@ -78,6 +78,9 @@ asio::awaitable<void> relayTCP(Channel& ch, tcp::socket& sock, std::uint64_t& up
         if (n.error().is(ErrEndOfStream())) {
           sock.shutdown(tcp::socket::shutdown_send, ig);
         } else {
+          // Without the end record the upload was cut: the target gets RST, never a FIN that
+          // would pass for its end.
+          sock.set_option(tcp::socket::linger(true, 0), ig);
           sock.close(ig);
         }
         co_return;

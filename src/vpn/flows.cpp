@@ -1,5 +1,15 @@
 // The flows: admission of every connection and association the stack hands over, one relay per
 // admitted flow, the copiers in both directions and the teardown that gives the slot back.
+//
+// How a TCP relay ends decides how its local connection ends. Only the exit's end record is a
+// clean end: the application gets FIN after every byte the exit sent. Anything else (the channel
+// broken or closed without an end record, a message that does not decrypt, an invalid record, the
+// engine stopping, the other direction not finishing within the drain time, a relay that never
+// opened) resets the local connection, so an application that reads until the connection closes
+// sees an error instead of taking a cut-off transfer for a complete one. Upstream likewise: only
+// the application's FIN sends the end record. When the local connection fails (the application
+// resets it, it times out) or the stream cannot take its bytes, the channel is closed without an
+// end record, which the exit can only read as a broken relay, never as the end of the upload.
 #include <algorithm>
 #include <memory>
 
@@ -32,7 +42,6 @@ namespace {
 constexpr std::size_t kCopyBufferFirst = 4 * 1024;
 constexpr std::size_t kCopyBufferMax = 32 * 1024;
 constexpr std::size_t kUpstreamChunkMax = 32 * 1024 - (8 + 1 + TagSize);
-constexpr auto kDrainTime = std::chrono::seconds(30);
 
 // The two copiers signal here when they end; there is room for both signals, so a copier never
 // waits, even after the flow task has gone.
@@ -71,11 +80,9 @@ struct ConnWriter {
   }
 };
 
-bool endOfData(const Error& e) { return e.is(ErrEOF()) || e.is(ErrEndOfStream()); }
-
-// Copies until the source ends (no error) or a read or write fails (that error). `idle()` tells
-// that the source has nothing ready, `wait()` waits until it may have: the buffer is given back
-// in between.
+// Copies until the source ends (no error: the application's FIN, ErrEOF) or a read or write
+// fails (that error). `idle()` tells that the source has nothing ready, `wait()` waits until it
+// may have: the buffer is given back in between.
 template <class Read, class Idle, class Wait, class W>
 asio::awaitable<Status> copyAll(Read read, Idle idle, Wait wait, W& w, std::size_t max) {
   std::size_t size = kCopyBufferFirst;
@@ -88,7 +95,7 @@ asio::awaitable<Status> copyAll(Read read, Idle idle, Wait wait, W& w, std::size
     if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     Result<std::size_t> n = co_await read(std::span<std::uint8_t>(buf.get(), size));
     if (!n) {
-      if (endOfData(n.error())) co_return Status{};
+      if (n.error().is(ErrEOF())) co_return Status{};
       co_return fail(n.error());
     }
     if (*n == 0) continue;
@@ -103,13 +110,15 @@ asio::awaitable<Status> copyAll(Read read, Idle idle, Wait wait, W& w, std::size
 }
 
 // Copies the stream's records to `w` in chunks of at most `max` bytes, from the stream's own
-// buffer, until the stream ends (no error) or a read or write fails (that error).
+// buffer, until the exit's end record (no error) or a read or write fails (that error). The
+// connection under the channel ending (EOF) is an error like any other: only the end record
+// says that the exit sent everything.
 template <class W>
 asio::awaitable<Status> copyStream(Stream& s, W& w, std::size_t max) {
   for (;;) {
     auto v = co_await s.ReadView(max);
     if (!v) {
-      if (endOfData(v.error())) co_return Status{};
+      if (v.error().is(ErrEndOfStream())) co_return Status{};
       co_return fail(v.error());
     }
     if (v->empty()) continue;
@@ -134,11 +143,29 @@ struct FlowEnds {
 struct VPN::TcpFlow : FlowEnds<netstack::TcpConn> {
   TcpFlow(Channel c, std::shared_ptr<netstack::TcpConn> l) : FlowEnds(std::move(c), std::move(l)), stream(ch) {}
   Stream stream;
+  // Ends a relay that did not finish: the application gets RST, the exit a channel closed without
+  // an end record. Harmless when repeated.
+  void cut() {
+    conn->Abort();
+    (void)ch.Close();
+  }
 };
 
 struct VPN::UdpFlow : FlowEnds<netstack::UdpConn> {
   using FlowEnds::FlowEnds;
+  // A datagram flow has no clean or broken end to tell apart.
+  void cut() {
+    conn->Close();
+    (void)ch.Close();
+  }
 };
+
+namespace {
+// A refused flow or one whose relay failed to open: a TCP connection is reset (no data came, so
+// no clean end), an association closed.
+void refuse(netstack::TcpConn& c) { c.Abort(); }
+void refuse(netstack::UdpConn& c) { c.Close(); }
+}  // namespace
 
 bool VPN::admit(const netstack::Endpoint& destination) {
   if (!publicTarget(destination)) {
@@ -150,7 +177,7 @@ bool VPN::admit(const netstack::Endpoint& destination) {
 
 void VPN::HandleTCP(std::shared_ptr<netstack::TcpConn> conn) {
   if (!admit(conn->Destination())) {
-    conn->Close();
+    refuse(*conn);
     return;
   }
   asio::co_spawn(ex_, runFlow<TcpFlow>(Network::TCP, std::move(conn)), asio::detached);
@@ -170,24 +197,28 @@ asio::awaitable<void> VPN::runFlow(Network network, std::shared_ptr<typename Flo
   auto [fctx, fcancel] = WithCancel(ctx_);
   const netstack::Endpoint destination = conn->Destination();
   auto opened = co_await hooks_.relay(fctx, std::string(Text(network)), target(destination));
-  if (!opened) {
+  const bool relayed = opened.has_value();
+  if (!relayed) {
     failed(network, destination, opened.error());
   } else {
     auto flow = std::make_shared<Flow>(std::move(*opened), conn);
-    // Close-on-cancel: the flow context may end on any thread; the two ends are closed on ours.
-    Registration closeOnCancel = fctx->onCancel([flow, ex = ex_] {
+    // Cut-on-cancel: the flow context (the engine's, when it stops) may end on any thread; the
+    // two ends are cut on ours. Data still on its way is lost, so a TCP connection is reset.
+    Registration cutOnCancel = fctx->onCancel([flow, ex = ex_] {
       asio::post(ex, [flow] {
-        flow->conn->Close();
-        (void)flow->ch.Close();
+        flow->cut();
         flow->done.signal.Notify();
       });
     });
     co_await carry(flow, fctx);
-    closeOnCancel.release();
+    cutOnCancel.release();
     (void)flow->ch.Close();
   }
   fcancel();
-  conn->Close();
+  // After a relay this lets the queued data and FIN go out (a relay that did not finish was cut
+  // already); a relay that never opened refuses the connection.
+  if (relayed) conn->Close();
+  else refuse(*conn);
   releaseSlot();
   flowDone();
 }
@@ -216,30 +247,42 @@ asio::awaitable<void> VPN::carry(std::shared_ptr<TcpFlow> flow, Ctx fctx) {
         auto idle = [&] { return flow->conn->Buffered() == 0; };
         auto wait = [&] { return flow->conn->WaitReadable(); };
         Status st = co_await copyAll(read, idle, wait, w, kUpstreamChunkMax);
-        if (!st) self->accountError(st.error());
-        (void)co_await flow->stream.CloseWrite();
+        if (st) {
+          // An end record that cannot be sent leaves the exit waiting for more: cut instead.
+          if (!co_await flow->stream.CloseWrite()) flow->cut();
+        } else {
+          self->accountError(st.error());
+          flow->cut();
+        }
         flow->done.complete();
       },
       asio::detached);
-  // Downstream: the exit's bytes to the application, then FIN.
+  // Downstream: the exit's bytes to the application, then FIN on the end record, RST otherwise.
   asio::co_spawn(
       ex_,
       [self, flow]() -> asio::awaitable<void> {
         ConnWriter cw{*flow->conn};
         countWriter<ConnWriter> w(cw, self->RX);
         Status st = co_await copyStream(flow->stream, w, kCopyBufferMax);
-        if (!st) self->accountError(st.error());
-        (void)flow->conn->CloseWrite();
+        if (st) {
+          (void)flow->conn->CloseWrite();
+        } else {
+          self->accountError(st.error());
+          flow->cut();
+        }
         flow->done.complete();
       },
       asio::detached);
 
   while (!fctx->done() && flow->done.count < 1) co_await flow->done.signal.Wait(Clock::time_point::max());
   // One direction has finished: the other gets a bounded time to drain.
-  auto drainUntil = Clock::now() + kDrainTime;
+  auto drainUntil = Clock::now() + hooks_.drainTime;
   while (!fctx->done() && flow->done.count < 2 && Clock::now() < drainUntil) {
     co_await flow->done.signal.Wait(drainUntil);
   }
+  // A direction still running (the drain time passed, or the flow context ended before its cut
+  // ran) did not finish: reset rather than let the teardown's close send FIN.
+  if (flow->done.count < 2) flow->cut();
 }
 
 asio::awaitable<void> VPN::carry(std::shared_ptr<UdpFlow> flow, Ctx fctx) {

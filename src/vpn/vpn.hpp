@@ -65,12 +65,14 @@ using RelayOpener = std::function<boost::asio::awaitable<Result<Channel>>(Ctx ct
 using AccountPoller = std::function<boost::asio::awaitable<Result<AccountStatus>>(Ctx ctx)>;
 
 // What Start takes besides the client. The product leaves everything at its default (relays and
-// polls through the Client, a 2 s poll, 45 s to verify); tests replace them.
+// polls through the Client, a 2 s poll, 45 s to verify, 30 s to drain); tests replace them.
 struct EngineHooks {
   RelayOpener relay;
   AccountPoller account;
   Clock::duration pollPeriod = std::chrono::seconds(2);
   Clock::duration verifyWindow = std::chrono::seconds(45);
+  // How long a TCP flow whose one direction has finished waits for the other before it is reset.
+  Clock::duration drainTime = std::chrono::seconds(30);
   netstack::StackOptions stack;
 };
 

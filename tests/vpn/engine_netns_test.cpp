@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -89,6 +92,45 @@ std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
   return b;
 }
 
+// How a receiving application sees its connection end.
+struct Ending {
+  std::vector<std::uint8_t> data;
+  ssize_t last = 0;  // 0 for FIN, -1 for an error
+  int err = 0;       // errno of that error
+};
+Ending ReadUntilEnd(int s, std::size_t then, const std::function<void()>& atThen = {}) {
+  Ending e;
+  std::uint8_t buf[65536];
+  bool called = false;
+  for (;;) {
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) {
+      e.last = n;
+      e.err = n < 0 ? errno : 0;
+      return e;
+    }
+    e.data.insert(e.data.end(), buf, buf + n);
+    if (!called && atThen && e.data.size() >= then) {
+      called = true;
+      atThen();
+    }
+  }
+}
+
+// The pending error of a socket (ECONNRESET once the peer's RST arrived), waiting up to `limit`.
+int PendingError(int s, std::chrono::milliseconds limit) {
+  pollfd p{s, POLLIN, 0};
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return err;
+    ::poll(&p, 1, 20);
+  }
+  return 0;
+}
+
 class EngineNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,7 +166,7 @@ class EngineNetns : public ::testing::Test {
                         " && ip -6 route add 2606:4700:4700::/48 dev " + t),
               0);
     auto v = Await([&]() -> asio::awaitable<Result<std::shared_ptr<VPN>>> {
-      co_return VPN::Start(co_await asio::this_coro::executor, Context::Background(), *client, *dev);
+      co_return VPN::Start(co_await asio::this_coro::executor, Context::Background(), *client, *dev, hooks);
     }());
     ASSERT_TRUE(v) << v.error().text();
     vpn = *v;
@@ -163,6 +205,7 @@ class EngineNetns : public ::testing::Test {
   std::thread thread;
   std::unique_ptr<Client> client;
   std::shared_ptr<VPN> vpn;
+  EngineHooks hooks;  // the product's, unless a test's fixture changes them before SetUp
 };
 
 TEST_F(EngineNetns, CurlDigAndSocketsThroughTheTunnel) {
@@ -282,6 +325,190 @@ TEST_F(EngineNetns, NonPublicTargetsAreFilteredNeverRelayed) {
   EXPECT_EQ(vpn->Failures.load(), 0u);
   EXPECT_EQ(vpn->FailureStats().Last, "");
   EXPECT_TRUE(Quiet());
+}
+
+// A download ended on the exit's side in each way it can end. The target is a loopback server of
+// the service's: it answers a request with 1 MiB, or with the first 384 KiB and then waits for the
+// test to cut the relay, in one of the ways below, once the application has 128 KiB.
+enum class Cut { None, TargetResets, ServiceGone, EngineStops, Disconnect };
+
+class EngineNetnsDownload : public EngineNetns, public ::testing::WithParamInterface<Cut> {};
+
+TEST_P(EngineNetnsDownload, OnlyTheExitsEndIsAFinEveryOtherEndAReset) {
+  const Cut cut = GetParam();
+  constexpr std::size_t kTotal = 1 << 20, kPart = 384 << 10, kCutAt = 128 << 10;
+  const auto body = Pattern(kTotal, 5);
+  asio::io_context sio;
+  asio::ip::tcp::acceptor acc(sio, {asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(service->svc().relays().targets().Add("tcp", "1.1.1.1:9000", acc.local_endpoint()));
+  std::promise<void> go;
+  auto goFuture = go.get_future();
+  std::promise<std::size_t> uploaded;
+  std::thread server([&] {
+    boost::system::error_code ec;
+    auto c = acc.accept(ec);
+    if (ec) return uploaded.set_value(0);
+    char req[4];
+    std::size_t total = asio::read(c, asio::buffer(req), ec);
+    if (cut == Cut::None) {
+      asio::write(c, asio::buffer(body), ec);
+      c.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    } else {
+      asio::write(c, asio::buffer(body.data(), kPart), ec);
+      if (cut == Cut::TargetResets && goFuture.wait_for(20s) == std::future_status::ready) {
+        c.set_option(asio::socket_base::linger(true, 0), ec);
+        c.close(ec);
+        return uploaded.set_value(total);
+      }
+    }
+    char buf[4096];
+    while (!ec) total += c.read_some(asio::buffer(buf), ec);
+    uploaded.set_value(total);
+  });
+
+  int s = Connect("1.1.1.1", 9000);
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(SendAll(s, {'G', 'E', 'T', '\n'}));
+  Ending end = ReadUntilEnd(s, kCutAt, [&] {
+    switch (cut) {
+      case Cut::None: break;
+      case Cut::TargetResets: go.set_value(); break;
+      case Cut::ServiceGone: service.reset(); break;
+      case Cut::EngineStops: vpn->stop(StopCause::Of(AccountState::SessionChanged)); break;
+      case Cut::Disconnect:
+        Await([&]() -> asio::awaitable<int> {
+          co_await vpn->Close();
+          co_return 0;
+        }());
+        break;
+    }
+  });
+  if (cut == Cut::None) {
+    ::shutdown(s, SHUT_WR);
+    EXPECT_EQ(end.last, 0) << std::strerror(end.err);
+    EXPECT_EQ(end.data.size(), kTotal);
+    EXPECT_TRUE(end.data == body);
+  } else {
+    // Whatever came is the start of the body; the end is an error, never the FIN of a whole one.
+    EXPECT_EQ(end.last, -1) << "a clean end after " << end.data.size() << " bytes";
+    EXPECT_EQ(end.err, ECONNRESET) << std::strerror(end.err);
+    EXPECT_GE(end.data.size(), kCutAt);
+    EXPECT_LE(end.data.size(), kPart);
+    EXPECT_TRUE(std::equal(end.data.begin(), end.data.end(), body.begin()));
+  }
+  ::close(s);
+  if (cut != Cut::TargetResets) {
+    auto up = uploaded.get_future();
+    EXPECT_EQ(up.wait_for(20s), std::future_status::ready);
+    if (cut == Cut::None) {
+      EXPECT_EQ(up.get(), 4u);
+    }
+  }
+  server.join();
+  if (cut == Cut::None || cut == Cut::TargetResets) {
+    ASSERT_TRUE(Quiet());
+    EXPECT_EQ(vpn->Failures.load(), 0u) << vpn->FailureStats().Last;
+  }
+}
+
+std::string CutName(const ::testing::TestParamInfo<Cut>& i) {
+  static const char* const names[] = {"NormalEnd", "TargetResets", "ServiceGone", "EngineStops", "Disconnect"};
+  return names[static_cast<int>(i.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, EngineNetnsDownload,
+                         ::testing::Values(Cut::None, Cut::TargetResets, Cut::ServiceGone, Cut::EngineStops,
+                                           Cut::Disconnect),
+                         CutName);
+
+// The application resets its connection halfway through an upload: the exit must not take that
+// for the end of it, so the target sees a reset too, never a clean end after part of the data.
+TEST_F(EngineNetns, ApplicationResetMidUploadReachesTheTargetAsAReset) {
+  asio::io_context sio;
+  asio::ip::tcp::acceptor acc(sio, {asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(service->svc().relays().targets().Add("tcp", "1.1.1.1:9001", acc.local_endpoint()));
+  std::promise<std::pair<std::size_t, boost::system::error_code>> seen;
+  std::promise<void> halfway;
+  std::thread server([&] {
+    boost::system::error_code ec;
+    auto c = acc.accept(ec);
+    std::size_t total = 0;
+    bool told = false;
+    char buf[65536];
+    while (!ec) {
+      total += c.read_some(asio::buffer(buf), ec);
+      if (!told && total >= (64 << 10)) {
+        told = true;
+        halfway.set_value();
+      }
+    }
+    if (!told) halfway.set_value();
+    seen.set_value({total, ec});
+  });
+  int s = Connect("1.1.1.1", 9001);
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(SendAll(s, Pattern(128 << 10, 3)));
+  ASSERT_EQ(halfway.get_future().wait_for(20s), std::future_status::ready);
+  linger l{1, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(s);  // RST
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  auto [total, ec] = f.get();
+  server.join();
+  EXPECT_EQ(ec, asio::error::connection_reset) << ec.message() << " after " << total << " bytes";
+  ASSERT_TRUE(Quiet());
+}
+
+// The drain time, here 1 s, passes with one direction still open: the application is reset, both
+// when it had finished first and still waits for the rest of the answer, and when the exit had
+// finished first (FIN) and the application was still sending.
+class EngineNetnsShortDrain : public EngineNetns {
+ protected:
+  EngineNetnsShortDrain() { hooks.drainTime = 1s; }
+};
+
+TEST_F(EngineNetnsShortDrain, DrainTimePassingResetsTheConnection) {
+  asio::io_context sio;
+  asio::ip::tcp::acceptor acc(sio, {asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(service->svc().relays().targets().Add("tcp", "1.1.1.1:9002", acc.local_endpoint()));
+  for (bool appFirst : {true, false}) {
+    SCOPED_TRACE(appFirst ? "the application finished first" : "the exit finished first");
+    std::promise<void> stop;
+    std::thread server([&, f = stop.get_future()]() mutable {
+      boost::system::error_code ec;
+      auto c = acc.accept(ec);
+      // A part of the answer, and (when the exit is to finish first) the end of it.
+      asio::write(c, asio::buffer(std::string("part")), ec);
+      if (!appFirst) c.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      f.wait_for(20s);
+    });
+    int s = Connect("1.1.1.1", 9002);
+    ASSERT_GE(s, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    if (appFirst) {
+      ASSERT_TRUE(SendAll(s, {'q'}));
+      ::shutdown(s, SHUT_WR);
+      Ending end = ReadUntilEnd(s, 0);
+      EXPECT_EQ(std::string(end.data.begin(), end.data.end()), "part");
+      EXPECT_EQ(end.last, -1) << "a clean end";
+      EXPECT_EQ(end.err, ECONNRESET) << std::strerror(end.err);
+    } else {
+      Ending end = ReadUntilEnd(s, 0);
+      EXPECT_EQ(std::string(end.data.begin(), end.data.end()), "part");
+      EXPECT_EQ(end.last, 0);  // the exit's end
+      ASSERT_TRUE(SendAll(s, {'m', 'o', 'r', 'e'}));
+      // Linux reports a reset that arrives after the peer's FIN as EPIPE.
+      EXPECT_EQ(PendingError(s, 5000ms), EPIPE);
+    }
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 8s);
+    ::close(s);
+    stop.set_value();
+    server.join();
+    ASSERT_TRUE(Quiet());
+  }
 }
 
 }  // namespace

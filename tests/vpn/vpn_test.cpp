@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -132,7 +133,7 @@ class Engine : public ::testing::Test {
       co_await t.async_wait(kTuple);
     }
     if (hec) co_return fail("loopback handshake failed");
-    exits.push_back({network, target, NewChannel(Context::Background(), std::move(peer), Keyed(2), Keyed(1))});
+    exits.push_back({network, target, NewChannel(Context::Background(), std::move(peer), Keyed(exitKey), Keyed(1))});
     co_return NewChannel(ctx, std::move(cli), Keyed(1), Keyed(2));
   }
 
@@ -234,6 +235,7 @@ class Engine : public ::testing::Test {
   std::deque<Exit> exits;
   std::optional<std::string> refuse;
   bool hang = false;
+  std::uint8_t exitKey = 2;  // what the exit encrypts with: anything but 2 does not decrypt
   int released = 0;
   int opened = 0;
   int polls = 0;
@@ -273,7 +275,8 @@ TEST_F(Engine, CapacityRefusalAtTheLimit) {
     ASSERT_TRUE(Connect(apps.back()));
   }
   auto refused = AppReceive(apps.back(), 1, 1s);
-  EXPECT_TRUE(refused.fin || refused.rst);
+  EXPECT_TRUE(refused.rst);
+  EXPECT_FALSE(refused.fin);
   auto st = vpn->FailureStats();
   EXPECT_EQ(st.Capacity, 1u);
   EXPECT_EQ(st.TCP4 + st.TCP6 + st.UDP4 + st.UDP6, 0u);
@@ -379,6 +382,132 @@ TEST_F(Engine, TcpFlowBothWaysWithHalfCloseAndCounters) {
   EXPECT_EQ(vpn->Failures.load(), 0u);
 }
 
+// Only the exit's end record ends the application's connection with FIN; every other end of the
+// stream reaches it as RST, after whatever data had arrived and never instead of it.
+TEST_F(Engine, OnlyTheExitsEndRecordEndsTheConnectionCleanly) {
+  enum class End { EndRecord, ChannelClosed, InvalidRecord, Undecryptable };
+  struct Case {
+    const char* name;
+    End end;
+    bool fin;
+  } cases[] = {
+      {"end record", End::EndRecord, true},
+      {"channel closed without an end record", End::ChannelClosed, false},
+      {"invalid record", End::InvalidRecord, false},
+      {"message that does not decrypt", End::Undecryptable, false},
+  };
+  StartEngine();
+  Bytes body(40000);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+  std::uint16_t port = 43000;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exitKey = c.end == End::Undecryptable ? 9 : 2;
+    App app = AppTo(V4(93, 184, 216, 34), 443, port++);
+    const std::size_t at = exits.size();
+    ASSERT_TRUE(Connect(app));
+    ASSERT_TRUE(RunUntil([&] { return exits.size() == at + 1; }));
+    Channel& ch = exits[at].ch;
+    Stream st(ch);
+    ASSERT_TRUE(Run(st.Write(body)));
+    switch (c.end) {
+      case End::EndRecord: ASSERT_TRUE(Run(st.CloseWrite())); break;
+      case End::ChannelClosed: ASSERT_TRUE(ch.Close()); break;
+      case End::InvalidRecord: ASSERT_TRUE(Run(ch.Write(Bytes{3, 1, 2}))); break;
+      case End::Undecryptable: break;  // the data records already fail
+    }
+    Received got;
+    for (int i = 0; i < 10 && !got.fin && !got.rst; ++i) {
+      auto more = AppReceive(app, body.size() + 1, 2s);
+      got.data.insert(got.data.end(), more.data.begin(), more.data.end());
+      got.fin = more.fin;
+      got.rst = more.rst;
+    }
+    EXPECT_EQ(got.fin, c.fin);
+    EXPECT_EQ(got.rst, !c.fin);
+    if (c.fin) {
+      EXPECT_EQ(got.data, body);
+      AppSend(app, {}, kFIN);  // the application finishes too, so the flow ends
+    } else {
+      ASSERT_LE(got.data.size(), body.size());
+      EXPECT_TRUE(std::equal(got.data.begin(), got.data.end(), body.begin()));
+      if (c.end == End::Undecryptable) {
+        EXPECT_TRUE(got.data.empty());
+      }
+    }
+  }
+  exitKey = 2;
+  EXPECT_TRUE(RunUntil([&] { return vpn->SlotsInUse() == 0; }));
+  EXPECT_EQ(vpn->Failures.load(), 0u);
+}
+
+// The application resetting its connection is no end of its upload: the exit sees the channel
+// close without an end record.
+TEST_F(Engine, ApplicationResetReachesTheExitAsNoEndRecord) {
+  StartEngine();
+  App app = AppTo(V4(93, 184, 216, 34), 443);
+  ASSERT_TRUE(Connect(app));
+  ASSERT_TRUE(RunUntil([&] { return exits.size() == 1; }));
+  AppSend(app, B("part of an upload"));
+  auto m = Run(exits[0].ch.Read());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, B(std::string("\x01") + "part of an upload"));
+  Send(app.seg(kRST | kACK).Build());
+  auto after = Run(exits[0].ch.Read());
+  EXPECT_FALSE(after) << "a message of " << after->size() << " bytes, first " << int(after->empty() ? -1 : (*after)[0]);
+  EXPECT_TRUE(RunUntil([&] { return vpn->SlotsInUse() == 0; }));
+}
+
+// The drain time, either way round: the direction still open when it passes is cut, and the
+// application gets RST rather than a FIN that would pass for the exit's end.
+TEST_F(Engine, DrainTimePassingResetsTheConnection) {
+  hooks.drainTime = 200ms;
+  StartEngine();
+  for (bool appFirst : {true, false}) {
+    SCOPED_TRACE(appFirst ? "the application finished first" : "the exit finished first");
+    App app = AppTo(V4(93, 184, 216, 34), 443, appFirst ? 44000 : 44001);
+    const std::size_t at = exits.size();
+    ASSERT_TRUE(Connect(app));
+    ASSERT_TRUE(RunUntil([&] { return exits.size() == at + 1; }));
+    Stream st(exits[at].ch);
+    auto t0 = Clock::now();
+    if (appFirst) {
+      AppSend(app, B("request"), kFIN);
+      EXPECT_TRUE(Run(exits[at].ch.Read()));
+      auto end = Run(exits[at].ch.Read());
+      ASSERT_TRUE(end);
+      EXPECT_EQ(*end, Bytes{2});
+      ASSERT_TRUE(Run(st.Write(B("some of the answer"))));
+    } else {
+      ASSERT_TRUE(Run(st.Write(B("bye"))));
+      ASSERT_TRUE(Run(st.CloseWrite()));
+      auto fin = AppReceive(app, 4);
+      if (!fin.fin) fin = AppReceive(app, 1);
+      EXPECT_TRUE(fin.fin);
+      AppSend(app, B("still uploading"));
+    }
+    Received got;
+    while (!got.rst && Clock::now() - t0 < 5s) {
+      auto r = AppReceive(app, 1 << 20, 1s);
+      got.rst = r.rst;
+      got.fin = got.fin || r.fin;
+    }
+    EXPECT_TRUE(got.rst);
+    EXPECT_FALSE(got.fin);
+    EXPECT_GE(Clock::now() - t0, 150ms);
+    // Nor does the exit see an end record of a cut upload.
+    if (!appFirst) {
+      auto up = Run(exits[at].ch.Read());
+      if (up) {
+        EXPECT_EQ(*up, B(std::string("\x01") + "still uploading"));
+        up = Run(exits[at].ch.Read());
+      }
+      EXPECT_FALSE(up);
+    }
+  }
+  EXPECT_TRUE(RunUntil([&] { return vpn->SlotsInUse() == 0; }));
+}
+
 TEST_F(Engine, UdpFlowCarriesWholeDatagrams) {
   StartEngine();
   Endpoint src{V4(10, 9, 0, 2), 5353}, dst{V4(1, 1, 1, 1), 53};
@@ -418,7 +547,8 @@ TEST_F(Engine, SlotFreedWhenAFlowEndsAdmitsTheNext) {
   ASSERT_TRUE(Connect(b));
   ASSERT_TRUE(Connect(c));  // accepted by the stack, refused by the engine
   auto third = AppReceive(c, 1, 1s);
-  EXPECT_TRUE(third.fin || third.rst);
+  EXPECT_TRUE(third.rst);
+  EXPECT_FALSE(third.fin);
   EXPECT_EQ(vpn->FailureStats().Capacity, 1u);
   EXPECT_EQ(vpn->SlotsInUse(), 2);
   EXPECT_EQ(opened, 2);
@@ -430,8 +560,9 @@ TEST_F(Engine, SlotFreedWhenAFlowEndsAdmitsTheNext) {
   EXPECT_EQ(st.TCP4, 1u);
   EXPECT_EQ(st.TCP6, 1u);
   EXPECT_EQ(vpn->Failures.load(), 3u);
-  auto failedA = AppReceive(a, 1, 1s);
-  EXPECT_TRUE(failedA.fin || failedA.rst);
+  auto failedA = AppReceive(a, 1, 1s);  // a relay that never opened: no clean end either
+  EXPECT_TRUE(failedA.rst);
+  EXPECT_FALSE(failedA.fin);
 
   // A free slot admits the next flow.
   ASSERT_TRUE(Connect(d));
@@ -556,8 +687,21 @@ TEST_F(Engine, StopTearsDownAHundredOpenFlows) {
   }
   ASSERT_TRUE(RunUntil([&] { return exits.size() == 100; }, 20s));
   EXPECT_EQ(vpn->SlotsInUse(), 100);
+  Drain();
   vpn->stop(StopCause::Of(AccountState::SessionChanged));
   EXPECT_TRUE(RunUntil([&] { return vpn->SlotsInUse() == 0; }, 5s));
+  // The engine stopping cuts every relay: each application gets RST, none a FIN.
+  std::set<std::uint16_t> reset, finished;
+  RunUntil([&] {
+    for (auto& s : Drain()) {
+      if (!s.ok || s.ip.proto != kProtoTCP) continue;
+      if (s.tcp.flags & kRST) reset.insert(s.tcp.dstPort);
+      if (s.tcp.flags & kFIN) finished.insert(s.tcp.dstPort);
+    }
+    return reset.size() == 100;
+  }, 2s);
+  EXPECT_EQ(reset.size(), 100u);
+  EXPECT_TRUE(finished.empty());
   Run(vpn->Close());
   EXPECT_EQ(vpn->SlotsInUse(), 0);
   EXPECT_EQ(vpn->StopReason(), "会话已过期或账号设置已更新，请重新登录");
