@@ -238,7 +238,9 @@ TEST_F(TlsResumeTest, ApiAndRelayConnectionsResumeAndStayVerified) {
     EXPECT_EQ(*back, ping);
     (void)ch->Close();
   }
-  EXPECT_EQ(handshakes().resumed, 4u);
+  // Spare transports that the relays' demand makes the client dial beside them resume too: no
+  // handshake after the first is a full one.
+  EXPECT_GE(handshakes().resumed, 4u);
   EXPECT_EQ(handshakes().full, 1u);
 
   // A resumed connection still holds the verified certificate of the name it was made for.
