@@ -58,6 +58,7 @@ TEST(NetworkScript, SetUpAndCleanUpComposition) {
 #include <boost/json.hpp>
 
 #include "support/process.hpp"
+#include "support/skip.hpp"
 
 namespace {
 
@@ -124,7 +125,7 @@ class NetworkScriptPs : public ::testing::Test {
  protected:
   void SetUp() override {
     pwsh_ = pwshPath();
-    if (pwsh_.empty()) GTEST_SKIP() << "pwsh not installed (scripts/install-deps installs it)";
+    if (pwsh_.empty()) T31_SKIP_WITHOUT("pwsh", "pwsh not found (neither ~/.dotnet/tools/pwsh nor on PATH)");
     static std::atomic<int> counter{0};
     dir_ = std::filesystem::temp_directory_path() / ("t31ps" + std::to_string(::getpid()) + "x" + std::to_string(counter++));
     std::filesystem::create_directories(dir_);
