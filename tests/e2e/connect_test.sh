@@ -13,7 +13,7 @@ ip netns add t31e2e-probe-$$ 2>/dev/null || skip netns "ip netns add failed"
 ip netns del t31e2e-probe-$$
 [ -c /dev/net/tun ] || skip tun "no /dev/net/tun"
 
-work=$(mktemp -d /tmp/t31e2e.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/t31e2e.XXXXXX")
 TB_CLI=t31e2e-cli-$$ TB_SVC=t31e2e-svc-$$
 # An iperf3 server on the service's loopback, reached from the client as 1.1.1.1:5201.
 TB_SVC_FLAGS="-target tcp/1.1.1.1:5201=127.0.0.1:5201"

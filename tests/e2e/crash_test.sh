@@ -22,7 +22,7 @@ ip netns add t31crash-probe-$$ 2>/dev/null || skip netns "ip netns add failed"
 ip netns del t31crash-probe-$$
 [ -c /dev/net/tun ] || skip tun "no /dev/net/tun"
 
-work=$(mktemp -d /tmp/t31crash.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/t31crash.XXXXXX")
 TB_CLI=t31crash-cli-$$ TB_SVC=t31crash-svc-$$
 other=t31crash-other-$$
 . "$root/scripts/lib/testbed.sh"
