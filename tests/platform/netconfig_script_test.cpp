@@ -142,7 +142,10 @@ class NetworkScriptPs : public ::testing::Test {
     auto args = t31::platform::psArguments(readFile(T31_NETWORK_FAKES) + "\n" + script);
     args.insert(args.begin(), pwsh_);
     t31::test::ProcessOptions opt;
-    opt.env = {"T31_FAKE_NET=" + path, "NO_COLOR=1", "POWERSHELL_TELEMETRY_OPTOUT=1", "DOTNET_CLI_TELEMETRY_OPTOUT=1"};
+    // The runtime's and PowerShell's pipes and sockets go to the test's folder: a PowerShell that
+    // ends itself abruptly (the "Kill" doubles) cannot remove them.
+    opt.env = {"T31_FAKE_NET=" + path, "NO_COLOR=1", "POWERSHELL_TELEMETRY_OPTOUT=1", "DOTNET_CLI_TELEMETRY_OPTOUT=1",
+               "TMPDIR=" + dir_.string()};
     auto r = t31::test::RunProcess(args, opt);
     return {r.status, r.out, r.err, bj::parse(readFile(path)).as_object()};
   }
