@@ -13,7 +13,8 @@ namespace t31 {
 bool shouldLaunchGUI(const std::vector<std::string>& args);
 
 // The script from its catalogue assignment on: the catalogue as a literal here-string parsed into
-// $script:catalog, the translation functions, then the window script (its byte-order mark kept).
+// $script:catalog, the translation functions, then the window script. A byte-order mark at the start
+// of any of the three is left out: the file has one mark only, at its very start (guiScriptFile).
 std::string localizedGUIScript(std::string_view messages, std::string_view i18n, std::string_view script);
 
 // The whole script file of the carried texts: a UTF-8 byte-order mark, then localizedGUIScript.

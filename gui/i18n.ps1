@@ -1,9 +1,5 @@
 # Translation of the window's texts.
 #
-# The first line of this file holds only its UTF-8 byte-order mark: inside the generated script the
-# mark is an ordinary character, which PowerShell runs as an unknown command (one harmless error
-# record). Nothing may follow the mark on that line.
-#
 # The generated window script sets $script:catalog ahead of this text: the parsed catalogue with
 # "languages" (the nine codes, in column order), "names" (what the language chooser shows) and
 # "messages" (key -> one text per language). Every key is a text as the window, a worker or the
@@ -54,18 +50,58 @@ function T {
     return [string]$texts[$column]
 }
 
-# Any text with the known keys in it translated: a text that is a key as a whole by its row;
-# otherwise every occurrence of every key, longest key first, each replacement working on the text
-# that the earlier ones left. Matching is ordinal (String.Contains and String.Replace with string
-# arguments), never a regular expression: keys hold characters such as "+", "." and "{".
-# Runs on the status text every timer tick and on every log line, so it stays plain substring work.
+# Any text in the current language, line by line (a text of several lines, such as a worker's
+# standard error, is translated one line at a time; each line keeps its own line end):
+#   1. a line that is a key as a whole goes by its row; so does a line whose key has white space
+#      around it, which stays where it was;
+#   2. otherwise the line is taken as a composed text (an error behind its prefix, a key followed by
+#      figures or a path, the worker's traffic line): every occurrence of every key is replaced,
+#      longest key first, each replacement working on the text that the earlier ones left;
+#   3. but only when the keys cover all of the line's CJK ideographs (U+3400 to U+9FFF). A line with
+#      Chinese that no key covers would come out as a mix of two languages, so it comes back as it
+#      arrived, whole. Chinese is the source language: there every line takes step 2, which brings
+#      older wordings up to date and cannot mix scripts.
+# Matching is ordinal (String.Contains and String.Replace with string arguments), never a regular
+# expression: keys hold characters such as "+", "." and "{". Runs on the status text every timer
+# tick and on every log line, so it stays plain substring work.
 function Translate-Message {
     param([string]$Source)
     if ($script:translationTable.ContainsKey($Source)) { return (T $Source) }
-    $text = $Source
+    if ($Source.IndexOf([char]10) -lt 0) { return (Translate-T31Line $Source) }
+    $lines = $Source.Split([char]10)
+    for ($i = 0; $i -lt $lines.Length; $i++) {
+        $line = $lines[$i]
+        $end = ''
+        if ($line.EndsWith([string][char]13)) {
+            $end = [string][char]13
+            $line = $line.Substring(0, $line.Length - 1)
+        }
+        $lines[$i] = (Translate-T31Line $line) + $end
+    }
+    return ($lines -join [string][char]10)
+}
+
+$script:ideographPattern = [regex]'[\u3400-\u9FFF]'
+
+# One line of Translate-Message (no line feed inside).
+function Translate-T31Line {
+    param([string]$Line)
+    if ($script:translationTable.ContainsKey($Line)) { return (T $Line) }
+    $core = $Line.Trim()
+    if ($core.Length -gt 0 -and $core.Length -lt $Line.Length -and $script:translationTable.ContainsKey($core)) {
+        $start = $Line.IndexOf($core, [System.StringComparison]::Ordinal)
+        return $Line.Substring(0, $start) + (T $core) + $Line.Substring($start + $core.Length)
+    }
+    if (-not $script:ideographPattern.IsMatch($Line)) { return $Line }
+    $text = $Line
+    # What the keys have not covered yet: each key found is blanked out of this copy.
+    $rest = $Line
     foreach ($key in $script:translationKeys) {
         if ($text.Contains($key)) { $text = $text.Replace($key, (T $key)) }
+        if ($rest.Contains($key)) { $rest = $rest.Replace($key, ' ') }
     }
+    if ($script:language -ceq 'zh') { return $text }
+    if ($script:ideographPattern.IsMatch($rest)) { return $Line }
     return $text
 }
 

@@ -8,9 +8,8 @@
 # the password as their first input line and collects their output in the Forms timer.
 # Keep to what Windows PowerShell 5.1 accepts: no ??, no ternary, no -AsHashtable, no -Parallel.
 #
-# The first line of this file holds only its UTF-8 byte-order mark. Behind the other two texts the
-# mark is an ordinary character that PowerShell runs as an unknown command: one harmless error
-# record before anything here happens. Nothing may follow the mark on that line.
+# The file begins with a UTF-8 byte-order mark (Windows PowerShell reads it as UTF-8 on its own);
+# the program leaves the mark out when it puts the script behind the other two texts.
 #
 # Layout: constants and functions first, then the line
 #     if ($T31WindowLogicOnly) { return }
@@ -105,13 +104,39 @@ function ConvertTo-T31JsonText {
     return (ConvertTo-Json -InputObject $Value -Compress)
 }
 
-# The culture of the current language: numbers and times in the window follow it.
+# The culture of the current language: numbers and times in the window follow it, always in the
+# Gregorian calendar (the service's dates are Gregorian; Arabic would otherwise write Hijri dates).
 function Get-T31Culture {
+    param([string]$Language = $script:language)
     try {
-        return [System.Globalization.CultureInfo]::GetCultureInfo([string]$script:language)
+        $culture = New-Object System.Globalization.CultureInfo ([string]$Language)
     } catch {
         return [System.Globalization.CultureInfo]::InvariantCulture
     }
+    if ($culture.DateTimeFormat.Calendar -isnot [System.Globalization.GregorianCalendar]) {
+        $gregorian = @($culture.OptionalCalendars | Where-Object { $_ -is [System.Globalization.GregorianCalendar] })
+        try {
+            if ($gregorian.Count -gt 0) {
+                $culture.DateTimeFormat.Calendar = $gregorian[0]
+            } else {
+                $culture.DateTimeFormat = [System.Globalization.CultureInfo]::InvariantCulture.DateTimeFormat.Clone()
+            }
+        } catch {
+            $culture.DateTimeFormat = [System.Globalization.CultureInfo]::InvariantCulture.DateTimeFormat.Clone()
+        }
+    }
+    return $culture
+}
+
+# An amount as the service writes it ("30.000002", 20) in the culture's way, with its decimals as
+# given and no grouping, like the window's other figures; a text that is no number stays as it is.
+function Format-T31Amount {
+    param($Value, [System.Globalization.CultureInfo]$Culture)
+    $text = [string]$Value
+    $number = [decimal]0
+    $styles = [System.Globalization.NumberStyles]::AllowLeadingSign -bor [System.Globalization.NumberStyles]::AllowDecimalPoint
+    if (-not [decimal]::TryParse($text, $styles, [System.Globalization.CultureInfo]::InvariantCulture, [ref]$number)) { return $text }
+    return $number.ToString($Culture)
 }
 
 # A date and time from a worker line (a text, or a date that PowerShell 7 already parsed) as local
@@ -481,6 +506,28 @@ function Format-T31Usage {
     return ($lines -join "`n")
 }
 
+# The colour of a disabled button: its own colour at 40 % over the window's background
+# RGB(246,247,251), so the button keeps its hue and is visibly dimmed (Windows Forms alone only
+# greys a flat button's text). Colours as "#RRGGBB".
+function Get-T31DimmedColor {
+    param([string]$Hex)
+    $background = @(246, 247, 251)
+    $parts = for ($i = 0; $i -lt 3; $i++) {
+        $channel = [System.Convert]::ToInt32($Hex.Substring(1 + 2 * $i, 2), 16)
+        [int][math]::Round($background[$i] + ($channel - $background[$i]) * 0.4)
+    }
+    return ('#{0:X2}{1:X2}{2:X2}' -f $parts[0], $parts[1], $parts[2])
+}
+
+# The box of the login page that takes the focus: the first empty one of server, user name and
+# password (the password box when all are filled, so that Enter signs in).
+function Get-T31FirstEmptyField {
+    param([string]$Server, [string]$User)
+    if ([string]::IsNullOrWhiteSpace($Server)) { return 'serverBox' }
+    if ([string]::IsNullOrWhiteSpace($User)) { return 'userBox' }
+    return 'passwordBox'
+}
+
 # An item of the exit list.
 function Format-T31ExitItem {
     param($Proxy)
@@ -504,6 +551,37 @@ function Get-T31StopFragment {
         if ($Line.Contains($fragment)) { return $fragment }
     }
     return ''
+}
+
+# The reason in a worker's standard error: its last line that is not empty, without the password
+# prompt and the "T31:" in front of the error.
+function Get-T31WorkerReason {
+    param([string]$ErrorText)
+    $reason = ''
+    foreach ($line in ($ErrorText -split "`r?`n")) {
+        if ($line.Trim() -ne '') { $reason = $line.Trim() }
+    }
+    $reason = $reason -replace '^密码:\s*', ''
+    $reason = $reason -replace '^T31:\s*', ''
+    return $reason
+}
+
+# The status once the dashboard worker has ended. On the VPN page the worker is started again 30
+# seconds later, and the status says so; from the login page nothing is retried: the sign-in
+# failed, for the reason the worker gave.
+function Get-T31DashboardEndStatus {
+    param([bool]$SignedInPage, [string]$ErrorText)
+    if ($SignedInPage) { return '用量更新失败，正在等待重试' }
+    $reason = Get-T31WorkerReason $ErrorText
+    if ($reason -eq '') { return '登录状态更新失败' }
+    return '登录失败：' + $reason
+}
+
+# A connect worker's line as the window shows it: the worker speaks to a console user, who
+# disconnects with Ctrl+C; a window user has the Disconnect button.
+function ConvertTo-T31WindowLine {
+    param([string]$Line)
+    return $Line.Replace('按 Ctrl+C 断开。', '点击“断开”即可断开连接。')
 }
 
 # The status after the connect worker has ended.
@@ -693,7 +771,7 @@ function Receive-T31DashboardOutput {
             Render-Account $script:account
         }
         $script:logBox.Text = Translate-Message $errorText
-        $script:statusSource = '用量更新失败，正在等待重试'
+        $script:statusSource = Get-T31DashboardEndStatus $script:signedInPage $errorText
         $script:authenticated = $false
         Remove-T31Worker $script:dashboardProc $script:dashboardInput
         $script:dashboardProc = $null
@@ -701,6 +779,8 @@ function Receive-T31DashboardOutput {
         $script:dashboardErr = $null
         $script:nextRetry = $Now + $script:T31RetryDelay
         Update-Controls
+        # A failed sign-in: the user types again where the login page asks.
+        if (-not $script:signedInPage) { Set-T31LoginFocus }
     }
 }
 
@@ -711,7 +791,7 @@ function Invoke-T31ConnectLine {
         try { Render-Account (ConvertFrom-T31JsonLine $Line.Substring($script:T31AccountTag.Length)) } catch { }
         return
     }
-    Add-T31LogLine $script:logBox (Translate-Message $Line)
+    Add-T31LogLine $script:logBox (Translate-Message (ConvertTo-T31WindowLine $Line))
     if ($Line.Contains('虚拟网卡已连接')) { $script:statusSource = '已连接' }
     if ((Get-T31StopFragment $Line) -ne '') {
         $script:stopReason = $Line.Trim()
@@ -789,6 +869,8 @@ function Invoke-T31Login {
     $script:passwordText = $script:passwordBox.Text
     $script:passwordBox.Text = ''
     $script:saveLogin = $true
+    # Each sign-in starts with a clean log: an earlier attempt's error is no longer true.
+    $script:logBox.Text = ''
     Start-Dashboard
 }
 
@@ -806,6 +888,7 @@ function Invoke-T31Logout {
     $script:statusSource = '已退出登录'
     Show-Page $false
     Update-Controls
+    Set-T31LoginFocus
 }
 
 function Invoke-T31Connect {
@@ -877,8 +960,8 @@ function Get-T31WorkerErrorText {
 }
 
 function Format-T31PlanItem {
-    param($Plan)
-    return [string]$Plan.name + ' · ' + [string]$Plan.price_usdt + ' USDT'
+    param($Plan, [System.Globalization.CultureInfo]$Culture = (Get-T31Culture))
+    return [string]$Plan.name + ' · ' + (Format-T31Amount $Plan.price_usdt $Culture) + ' USDT'
 }
 
 # A price in millionths of a USDT with exactly six decimals.
@@ -909,7 +992,7 @@ function Format-T31PaymentDetails {
     $lines.Add('')
     foreach ($order in @($State.orders)) {
         if ($null -eq $order) { continue }
-        $lines.Add('#' + [string]$order.id + ' · ' + [string]$order.price_usdt + ' USDT · ' + (Get-T31OrderState ([string]$order.status)))
+        $lines.Add('#' + [string]$order.id + ' · ' + (Format-T31Amount $order.price_usdt $Culture) + ' USDT · ' + (Get-T31OrderState ([string]$order.status)))
         $lines.Add((T '锁价截止') + ': ' + (Format-T31LocalTime $order.expires_at $Culture))
         $lines.Add([string]$order.last_error)
         $lines.Add([string]$order.tx_hash)
@@ -950,15 +1033,15 @@ function Update-T31PaymentView {
         $purchaseKey = [string]$State._purchase_key
         Remove-T31PurchaseKey $Pay.StorePath $Pay.requests $purchaseKey
     }
-    $ui.Balance.Text = (T '账户余额') + ': ' + [string]$State.balance_usdt + ' USDT'
+    $ui.Balance.Text = (T '账户余额') + ': ' + (Format-T31Amount $State.balance_usdt $Culture) + ' USDT'
     $pending = @(Get-T31PendingOrders $State)
     $Pay.active = $pending.Count -gt 0
     if ($Pay.active) { $ui.Address.Text = [string]$pending[0].address } else { $ui.Address.Text = '' }
     $ui.Copy.Enabled = $Pay.active
     $Pay.plans = @(@($State.plans) | Where-Object { $null -ne $_ })
-    Set-T31ListItems $ui.Plans @(foreach ($plan in $Pay.plans) { Format-T31PlanItem $plan })
+    Set-T31ListItems $ui.Plans @(foreach ($plan in $Pay.plans) { Format-T31PlanItem $plan $Culture })
     $Pay.amounts = @(@($State.topup_amounts) | Where-Object { $null -ne $_ })
-    Set-T31ListItems $ui.Amounts @(foreach ($amount in $Pay.amounts) { [string]$amount + ' USDT' })
+    Set-T31ListItems $ui.Amounts @(foreach ($amount in $Pay.amounts) { (Format-T31Amount $amount $Culture) + ' USDT' })
     $ui.Amounts.Enabled = -not $Pay.active
     $ui.Details.Text = Format-T31PaymentDetails $State $Culture
     # No selection: a box that receives the focus (when the button that had it is disabled during a
@@ -1071,7 +1154,7 @@ function Invoke-T31PaymentBuy {
     $index = $Pay.Ui.Plans.SelectedIndex
     if ($index -lt 0 -or $index -ge @($Pay.plans).Count) { return }
     $plan = @($Pay.plans)[$index]
-    $question = [string]$plan.name + "`r`n" + (T '扣款金额') + ': ' + [string]$plan.price_usdt + ' USDT'
+    $question = [string]$plan.name + "`r`n" + (T '扣款金额') + ': ' + (Format-T31Amount $plan.price_usdt (Get-T31Culture)) + ' USDT'
     if (-not (Confirm-T31Purchase $question (T '请确认购买套餐'))) { return }
     try {
         $key = Get-T31PurchaseKey $Pay.StorePath $Pay.requests (Get-T31PurchaseName $Pay.Owner $plan)
@@ -1130,6 +1213,9 @@ function New-T31Color {
     return [System.Drawing.ColorTranslator]::FromHtml($Hex)
 }
 
+# The colour of each styled button ("#RRGGBB"), by button.
+$script:buttonColors = @{}
+
 function Set-ButtonStyle {
     param($Button, [string]$Key)
     $color = $script:T31DefaultButtonColor
@@ -1137,7 +1223,31 @@ function Set-ButtonStyle {
     $Button.FlatStyle = [System.Windows.Forms.FlatStyle]::Flat
     $Button.FlatAppearance.BorderSize = 0
     $Button.ForeColor = [System.Drawing.Color]::White
+    $script:buttonColors[$Button] = $color
+    Set-T31ButtonLook $Button
+    $Button.Add_EnabledChanged({ param($source, $changed) Invoke-T31Handler { Set-T31ButtonLook $source } })
+}
+
+# A button's colour for its state: its own when enabled, dimmed when disabled.
+function Set-T31ButtonLook {
+    param($Button)
+    $color = $script:buttonColors[$Button]
+    if (-not $Button.Enabled) { $color = Get-T31DimmedColor $color }
     $Button.BackColor = New-T31Color $color
+}
+
+# Windows Forms scales a form's positions and sizes by the display's DPI over 96 once its controls
+# are in place (the fonts, given in points, follow the DPI by themselves in a DPI-aware process).
+function Set-T31Scaling {
+    param($Form)
+    $Form.AutoScaleDimensions = New-Object System.Drawing.SizeF(96, 96)
+    $Form.AutoScaleMode = [System.Windows.Forms.AutoScaleMode]::Dpi
+}
+
+# Focus on the login page's first empty box.
+function Set-T31LoginFocus {
+    $box = (Get-Variable -Scope Script -Name (Get-T31FirstEmptyField $script:serverBox.Text $script:userBox.Text)).Value
+    if ($null -ne $box.PSObject.Methods['Focus']) { [void]$box.Focus() }
 }
 
 function Set-T31Bounds {
@@ -1207,6 +1317,9 @@ function New-T31MainWindow {
     $form.Text = '苍鹭 · Blue Heron'
     $form.ClientSize = New-Object System.Drawing.Size(680, 800)
     $form.MinimumSize = New-Object System.Drawing.Size(696, 839)
+    # The layout stands at fixed places: the window keeps its size.
+    $form.FormBorderStyle = [System.Windows.Forms.FormBorderStyle]::FixedSingle
+    $form.MaximizeBox = $false
     $form.StartPosition = [System.Windows.Forms.FormStartPosition]::CenterScreen
     $form.BackColor = [System.Drawing.Color]::FromArgb(246, 247, 251)
     $form.ForeColor = [System.Drawing.Color]::FromArgb(28, 41, 69)
@@ -1278,6 +1391,20 @@ function New-T31MainWindow {
     $script:statusLabel.ForeColor = $accent
     $script:logBox = Add-Box $form 30 665 620 100 -Multiline
 
+    # Keyboard: Enter signs in (the login button only acts while its page is shown and it is
+    # enabled); the tab order follows the layout from the top; the focus starts in the login
+    # page's first empty box, or in the exit list when a saved sign-in opens the VPN page.
+    $form.AcceptButton = $script:loginButton
+    $order = 0
+    foreach ($control in @($script:languageBox, $link, $login, $vpn, $script:logBox)) { $control.TabIndex = $order++ }
+    $order = 0
+    foreach ($control in @($script:serverBox, $script:userBox, $script:passwordBox, $script:loginButton, $script:registerButton)) { $control.TabIndex = $order++ }
+    $form.Add_Shown({
+            Invoke-T31Handler {
+                if ($script:signedInPage) { [void]$script:exitList.Focus() } else { Set-T31LoginFocus }
+            }
+        })
+
     $form.Add_FormClosing({ param($source, $closing) Invoke-T31Handler { Invoke-T31WindowClosing $closing } })
 
     # Each control's name is that of its variable, for tools that read the window's state.
@@ -1286,6 +1413,7 @@ function New-T31MainWindow {
             'disconnectButton', 'refreshButton', 'topUpButton', 'logoutButton', 'statusLabel', 'logBox')) {
         (Get-Variable -Scope Script -Name $name).Value.Name = $name
     }
+    Set-T31Scaling $form
     return $form
 }
 
@@ -1294,6 +1422,10 @@ function New-T31PaymentDialog {
     $dialog.Text = 'Blue Heron · ' + (T '余额与套餐')
     $dialog.ClientSize = New-Object System.Drawing.Size(660, 780)
     $dialog.StartPosition = [System.Windows.Forms.FormStartPosition]::CenterParent
+    $dialog.FormBorderStyle = [System.Windows.Forms.FormBorderStyle]::FixedDialog
+    $dialog.MaximizeBox = $false
+    $dialog.MinimizeBox = $false
+    $dialog.ShowInTaskbar = $false
     $dialog.BackColor = [System.Drawing.Color]::FromArgb(246, 247, 251)
     $dialog.Font = $script:form.Font
     $dialog.RightToLeft = [System.Windows.Forms.RightToLeft]::No
@@ -1320,6 +1452,7 @@ function New-T31PaymentDialog {
     foreach ($name in @('Balance', 'Hint', 'Amounts', 'TopUp', 'Address', 'Copy', 'Reload', 'Plans', 'Buy', 'Details', 'Result')) {
         $ui[$name].Name = 'pay' + $name
     }
+    Set-T31Scaling $dialog
     return $ui
 }
 
@@ -1372,6 +1505,20 @@ function Initialize-T31State {
 if ($T31WindowLogicOnly) { return }
 
 $ErrorActionPreference = 'Stop'
+# DPI-aware before any window exists: Windows then draws the window at the display's own scale
+# (Set-T31Scaling scales the layout) instead of stretching a 96-DPI bitmap, which blurs every text
+# at 125 % and more. System-aware (the primary display's scale); SetProcessDPIAware where
+# SetProcessDpiAwarenessContext is missing (before Windows 10 1703).
+try {
+    Add-Type -Namespace T31 -Name Dpi -MemberDefinition @'
+[System.Runtime.InteropServices.DllImport("user32.dll")] public static extern bool SetProcessDPIAware();
+[System.Runtime.InteropServices.DllImport("user32.dll")] public static extern bool SetProcessDpiAwarenessContext(System.IntPtr context);
+'@
+    $aware = $false
+    try { $aware = [T31.Dpi]::SetProcessDpiAwarenessContext([System.IntPtr](-2)) } catch { }
+    if (-not $aware) { [void][T31.Dpi]::SetProcessDPIAware() }
+} catch {
+}
 Add-Type -AssemblyName System.Windows.Forms
 Add-Type -AssemblyName System.Drawing
 Add-Type -AssemblyName System.Security

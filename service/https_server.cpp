@@ -1,5 +1,7 @@
 #include "service/https_server.hpp"
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,6 +35,7 @@ struct HttpsServer::State : std::enable_shared_from_this<HttpsServer::State> {
   std::vector<Route> routes;
   std::vector<std::pair<std::function<bool(std::string_view)>, UpgradeHandler>> upgrades;
   bool stopped = false;
+  std::atomic<std::uint64_t> fullHandshakes{0}, resumedHandshakes{0};
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<State> self) {
     while (!self->stopped) {
@@ -53,6 +56,7 @@ struct HttpsServer::State : std::enable_shared_from_this<HttpsServer::State> {
     lowest.expires_after(kServerHandshakeTimeout);
     auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (hec) co_return;
+    (SSL_session_reused(tls->native_handle()) == 1 ? self->resumedHandshakes : self->fullHandshakes)++;
 
     beast::flat_buffer buffer;
     for (;;) {
@@ -120,7 +124,14 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::Listen(asio::any_io_executor e
   if (!ec) s->tls.use_private_key_file(keyFile, asio::ssl::context::pem, ec);
   if (ec) return fail(wrap("tls: ", fromErrorCode(ec)));
   SSL_CTX_set_min_proto_version(s->tls.native_handle(), TLS1_2_VERSION);
-  SSL_CTX_set_options(s->tls.native_handle(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX* sc = s->tls.native_handle();
+  SSL_CTX_set_options(sc, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // Resumption: stateless tickets (their keys are the context's own, made at start and never
+  // written anywhere), so every relay connection after the first skips the certificate and the
+  // handshake signature. A ticket is meant for one use: a resumed handshake issues a new one.
+  SSL_CTX_clear_options(sc, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(sc, SSL_SESS_CACHE_SERVER);
+  if (SSL_CTX_set_num_tickets(sc, 2) != 1) return fail("tls: cannot issue session tickets");
 
   s->acceptor.open(at.protocol(), ec);
   if (!ec) s->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -153,5 +164,7 @@ tcp::endpoint HttpsServer::Endpoint() const {
   boost::system::error_code ec;
   return s_->acceptor.local_endpoint(ec);
 }
+
+HandshakeCounts HttpsServer::Handshakes() const { return {s_->fullHandshakes.load(), s_->resumedHandshakes.load()}; }
 
 }  // namespace t31::service

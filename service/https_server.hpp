@@ -1,5 +1,6 @@
 #pragma once
-// The service's HTTPS listener: TLS 1.2+, HTTP/1.1 with keep-alive, request bodies of at most
+// The service's HTTPS listener: TLS 1.2+ (TLS 1.3 connections get two session tickets after a
+// full handshake and one after a resumed one, so that a client's next connection resumes), HTTP/1.1 with keep-alive, request bodies of at most
 // 65,536 bytes. Plain requests go to routes by method and exact path; requests that ask for a
 // WebSocket upgrade go, with their TLS stream, to the upgrade handler whose matcher accepts the
 // path (relays plug in there).
@@ -35,6 +36,11 @@ using RouteHandler = std::function<boost::asio::awaitable<HttpReply>(const HttpR
 using UpgradeHandler =
     std::function<boost::asio::awaitable<void>(std::unique_ptr<ServerTls>, HttpRequest, boost::beast::flat_buffer)>;
 
+// Completed TLS handshakes since the listener started: full ones and resumed ones.
+struct HandshakeCounts {
+  std::uint64_t full = 0, resumed = 0;
+};
+
 class HttpsServer {
  public:
   static Result<std::unique_ptr<HttpsServer>> Listen(boost::asio::any_io_executor ex,
@@ -50,6 +56,7 @@ class HttpsServer {
   // Stops accepting; connections in progress end on their own.
   void Stop();
   boost::asio::ip::tcp::endpoint Endpoint() const;
+  HandshakeCounts Handshakes() const;
 
   struct State;
 

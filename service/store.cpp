@@ -25,7 +25,7 @@ using SysClock = std::chrono::system_clock;
 namespace {
 
 // Refusal texts the client shows as they stand.
-constexpr std::string_view kBadLogin = "用户名或密码错误";
+constexpr std::string_view kBadLogin = "账号或密码错误";
 constexpr std::string_view kBadSession = "会话已过期或账号设置已更新，请重新登录";
 constexpr std::string_view kUnknownOp = "不支持的操作";
 constexpr std::string_view kBadAmount = "充值金额无效";

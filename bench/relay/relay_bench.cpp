@@ -4,6 +4,8 @@
 //     from the loopback source target, in MB/s (10^6 bytes), beside a plain TLS socket copy over
 //     loopback with the same chunk size, both ends likewise on two threads;
 //   - relays opened per second (handshake + open/ready) with 64 concurrent openers;
+//   - CPU milliseconds per relay opening, one opening after the other, client and service, with
+//     full TLS handshakes (the kept sessions dropped before each) and with resumed ones;
 //   - memory per open idle relay (client and service side together, from the growth of the RSS).
 // Pinned (every machine here has 2 cores): the client (this main thread) on core 0, the service
 // and the TLS copy's server on core 1; beside each rate, the client side's CPU seconds per GB
@@ -281,6 +283,59 @@ double opensPerSecond(asio::io_context& io, Client& c) {
   return opened / seconds(took);
 }
 
+// CPU per relay opening (TCP, TLS, upgrade, Noise IK, open/ready, close), one after the other:
+// the client's (this thread) and the service's (every other thread), in ms. `full`: the kept TLS
+// sessions are dropped before each opening, so that every one makes a full handshake.
+struct OpenCost {
+  double client = 0, service = 0;
+  double resumed = 0;  // the share of the openings whose TLS handshake the service resumed
+};
+OpenCost cpuPerOpening(asio::io_context& io, Client& c, service::HttpsServer& server, int n, bool full) {
+  auto once = [&] {
+    if (full) c.HTTP->ForgetSessions();
+    auto ch = RunOn(io, c.Relay(Context::Background(), "tcp", "1.1.1.1:7"));
+    if (!ch) die(ch.error().text());
+    (void)ch->Close();
+  };
+  for (int i = 0; i < 8; ++i) once();
+  auto h0 = server.Handshakes();
+  double t0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID), p0 = cpuSeconds();
+  for (int i = 0; i < n; ++i) once();
+  double t = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0, p = cpuSeconds() - p0;
+  auto h = server.Handshakes();
+  return {t * 1e3 / n, (p - t) * 1e3 / n, double(h.resumed - h0.resumed) / n};
+}
+
+// Full and resumed openings take turns for three rounds; the medians.
+struct OpenCosts {
+  OpenCost full, resumed;
+};
+OpenCosts openingCosts(asio::io_context& io, Client& c, service::HttpsServer& server, int n) {
+  constexpr int kRounds = 3;
+  std::array<OpenCost, kRounds> f{}, r{};
+  for (int i = 0; i < kRounds; ++i) {
+    f[i] = cpuPerOpening(io, c, server, n, true);
+    r[i] = cpuPerOpening(io, c, server, n, false);
+  }
+  auto median = [](const std::array<OpenCost, kRounds>& v, double OpenCost::*m) {
+    std::array<double, kRounds> x{};
+    for (int i = 0; i < kRounds; ++i) x[i] = v[i].*m;
+    std::sort(x.begin(), x.end());
+    return x[kRounds / 2];
+  };
+  auto pick = [&](const std::array<OpenCost, kRounds>& v) {
+    return OpenCost{median(v, &OpenCost::client), median(v, &OpenCost::service), median(v, &OpenCost::resumed)};
+  };
+  return {pick(f), pick(r)};
+}
+
+void printOpeningCosts(const OpenCosts& o, int n) {
+  std::printf("relay opening, full TLS handshake:    client %.3f ms CPU, service %.3f ms (%d in a row, median of 3)\n",
+              o.full.client, o.full.service, n);
+  std::printf("relay opening, resumed TLS session:   client %.3f ms CPU, service %.3f ms (%.0f%% resumed)\n",
+              o.resumed.client, o.resumed.service, o.resumed.resumed * 100);
+}
+
 double kibPerIdleRelay(asio::io_context& io, Client& c) {
   constexpr int kRelays = 400;
   std::vector<Channel> open;
@@ -333,6 +388,16 @@ int main(int argc, char** argv) {
                 t.down, t.downLoop, (cpuSeconds() - cpu0) * 1e3 / (3 * double(kBytes) / 1e6));
     return 0;
   }
+  if (only == "opens") {
+    // "bench_relay opens [N]": only the CPU per opening (N openings per round, 300 by default).
+    const int n = argc > 2 ? std::max(1, std::atoi(argv[2])) : 300;
+    auto o = openingCosts(io, client, svc.svc().server(), n);
+    printOpeningCosts(o, n);
+    std::printf("open_cpu_ms_client=%.3f open_cpu_ms_service=%.3f open_full_cpu_ms_client=%.3f open_full_cpu_ms_service=%.3f"
+                " open_resumed_share=%.2f pinned=%d\n",
+                o.resumed.client, o.resumed.service, o.full.client, o.full.service, o.resumed.resumed, pinned ? 1 : 0);
+    return 0;
+  }
   if (only == "up" || only == "down") {
     auto cpu0 = cpuSeconds();
     double r = only == "up" ? relayUp(io, client) : relayDown(io, client);
@@ -382,6 +447,8 @@ int main(int argc, char** argv) {
   const Cpu cpuUp = medianCpu([&](int i) { return relayRuns[i].cpuUp; });
   const Cpu cpuDown = medianCpu([&](int i) { return relayRuns[i].cpuDown; });
   double opens = opensPerSecond(io, client);
+  constexpr int kOpenings = 300;
+  OpenCosts costs = openingCosts(io, client, svc.svc().server(), kOpenings);
   double kib = kibPerIdleRelay(io, client);
   std::printf("%s; medians of %d rounds\n",
               pinned ? "pinned: client on core 0, service and TLS server on core 1" : "unpinned: every thread on any core",
@@ -401,11 +468,14 @@ int main(int argc, char** argv) {
   std::printf("\n");
   std::printf("relay openings:   %.0f per second (64 concurrent openers)\n", opens);
   std::printf("idle relay:       %.1f KiB each (client and service side)\n", kib);
+  printOpeningCosts(costs, kOpenings);
   std::printf("up_ratio=%.2f down_ratio=%.2f relay_mb_s_up=%.1f tls_mb_s_up=%.1f opens_per_s=%.0f kib_per_idle_relay=%.1f"
               " relay_cpu_s_per_gb_up=%.2f relay_cpu_s_per_gb_down=%.2f tls_cpu_s_per_gb_up=%.2f tls_cpu_s_per_gb_down=%.2f"
-              " cpu_ratio_up=%.2f cpu_ratio_down=%.2f tls_loop_cpu_s_per_gb_down=%.2f cpu_ratio_down_vs_loop=%.2f pinned=%d\n",
+              " cpu_ratio_up=%.2f cpu_ratio_down=%.2f tls_loop_cpu_s_per_gb_down=%.2f cpu_ratio_down_vs_loop=%.2f"
+              " open_cpu_ms_client=%.3f open_cpu_ms_service=%.3f open_full_cpu_ms_client=%.3f open_full_cpu_ms_service=%.3f"
+              " pinned=%d\n",
               up / tls.up, down / tls.down, up, tls.up, opens, kib, cpuUp.client, cpuDown.client, tls.cpuUp.client,
               tls.cpuDown.client, median(ratioUp), median(ratioDown), tls.cpuDownLoop.client, median(ratioLoop),
-              pinned ? 1 : 0);
+              costs.resumed.client, costs.resumed.service, costs.full.client, costs.full.service, pinned ? 1 : 0);
   return 0;
 }

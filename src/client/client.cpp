@@ -219,6 +219,8 @@ asio::awaitable<Result<std::string>> Client::PurchasePlan(Ctx ctx, std::int64_t 
 
 asio::awaitable<Status> Client::Logout(Ctx ctx) {
   auto text = co_await callToken(std::move(ctx), "logout");
+  // The session with the service ends here, whatever the answer: so do the TLS sessions.
+  HTTP->ForgetSessions();
   if (!text) co_return fail(text.error());
   if (auto v = json::Parse(*text); !v) co_return fail(v.error());
   co_return Status{};

@@ -52,6 +52,8 @@ class Client {
   boost::asio::awaitable<Result<std::string>> CreateOrder(Ctx ctx, std::int64_t amount);
   boost::asio::awaitable<Result<std::string>> PurchasePlan(Ctx ctx, std::int64_t planID, std::int64_t price,
                                                            std::string key);
+  // Ends the session with the service; the TLS sessions kept for resuming connections are dropped
+  // whatever the answer.
   boost::asio::awaitable<Status> Logout(Ctx ctx);
 
   // Opens a relay through the chosen exit to `target` (host:port) over `network` ("tcp" or

@@ -1,9 +1,13 @@
 #include "client/https_client.hpp"
 
+#include <algorithm>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -24,11 +28,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include "base/context_asio.hpp"
 #include "client/server_url.hpp"
+#include "client/tls_sessions.hpp"
 #include "client/tls_stream.hpp"
 #include "platform/trust_store.hpp"
 
@@ -85,6 +92,88 @@ Status expectHost(SSL* ssl, const std::string& host) {
   return {};
 }
 
+// The key exchange groups that connections from `ctx` offer, in their order, as TLS numbers
+// (read from a ClientHello made into memory: OpenSSL has no call that lists them). Empty when
+// that fails.
+std::vector<std::uint16_t> offeredGroups(SSL_CTX* ctx) {
+  std::vector<std::uint16_t> out;
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* wire = BIO_new(BIO_s_mem());
+  if (ssl == nullptr || in == nullptr || wire == nullptr) {
+    BIO_free(in);
+    BIO_free(wire);
+    SSL_free(ssl);
+    return out;
+  }
+  SSL_set_bio(ssl, in, wire);
+  SSL_set_connect_state(ssl);
+  (void)SSL_do_handshake(ssl);  // writes the ClientHello, then wants the answer
+  ERR_clear_error();
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(wire, &data);
+  std::span<const std::uint8_t> m(reinterpret_cast<const std::uint8_t*>(data), len > 0 ? std::size_t(len) : 0);
+  auto u16 = [&](std::size_t at) -> std::size_t { return at + 2 <= m.size() ? (std::size_t(m[at]) << 8) | m[at + 1] : 0; };
+  // Record header, handshake header, version, random; then session id, cipher suites,
+  // compression methods and the extensions.
+  std::size_t p = 5 + 4 + 2 + 32;
+  if (m.size() > p && m[0] == 22 && m[5] == 1) {
+    p += 1 + m[p];
+    p += 2 + u16(p);
+    if (p < m.size()) {
+      p += 1 + m[p];
+      const std::size_t end = std::min(m.size(), p + 2 + u16(p));
+      for (p += 2; p + 4 <= end;) {
+        const std::size_t type = u16(p), n = u16(p + 2), at = p + 4;
+        if (at + n > end) break;
+        if (type == 10 && n >= 2) {  // supported_groups
+          for (std::size_t i = at + 2; i + 2 <= at + 2 + std::min(u16(at), n - 2); i += 2) {
+            out.push_back(static_cast<std::uint16_t>(u16(i)));
+          }
+        }
+        p = at + n;
+      }
+    }
+  }
+  SSL_free(ssl);
+  return out;
+}
+
+// Orders the groups that the system's settings allow so that the cheapest key exchange comes
+// first: OpenSSL sends its key share for the first one, and an elliptic curve such as P-384
+// costs several times the CPU of X25519 on both ends of every connection (resumed ones too).
+// The set stays the system's; a list with a group we do not know is left as it is.
+void preferCheapKeyShares(SSL_CTX* ctx) {
+  struct Group {
+    std::uint16_t id;
+    const char* name;
+  };
+  static constexpr Group kCheapestFirst[] = {
+      {29, "X25519"},     {23, "P-256"},      {30, "X448"},       {24, "P-384"},      {25, "P-521"},
+      {256, "ffdhe2048"}, {257, "ffdhe3072"}, {258, "ffdhe4096"}, {259, "ffdhe6144"}, {260, "ffdhe8192"},
+  };
+  auto rank = [](std::uint16_t id) -> std::size_t {
+    for (std::size_t i = 0; i < std::size(kCheapestFirst); ++i) {
+      if (kCheapestFirst[i].id == id) return i;
+    }
+    return std::size(kCheapestFirst);
+  };
+  std::vector<std::uint16_t> groups = offeredGroups(ctx);
+  if (groups.empty()) return;
+  for (std::uint16_t g : groups) {
+    if (rank(g) == std::size(kCheapestFirst)) return;
+  }
+  std::vector<std::uint16_t> ordered = groups;
+  std::stable_sort(ordered.begin(), ordered.end(), [&](std::uint16_t a, std::uint16_t b) { return rank(a) < rank(b); });
+  if (ordered == groups) return;
+  std::string list;
+  for (std::uint16_t g : ordered) {
+    if (!list.empty()) list += ':';
+    list += kCheapestFirst[rank(g)].name;
+  }
+  (void)SSL_CTX_set1_groups_list(ctx, list.c_str());  // on failure the system's order stays
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -124,6 +213,7 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
   asio::any_io_executor ex;
   asio::ssl::context tls;
   Status tlsReady;
+  std::shared_ptr<TlsSessions> sessions;  // null when the context cannot keep any
 
   mutable std::mutex mu;  // guards everything below
   DialFunc dial;
@@ -223,6 +313,12 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
     co_return co_await d(std::move(ctx), std::move(host), std::move(port));
   }
 
+  // Offers a session kept for host:port and keeps the ones the server issues on `ssl`.
+  Status resumeFor(SSL* ssl, const std::string& host, const std::string& port) {
+    if (!sessions) return {};
+    return sessions->Use(ssl, host, port);
+  }
+
   // Dials and completes the TLS handshake.
   asio::awaitable<Result<std::unique_ptr<Conn>>> connect(Ctx ctx, std::string host, std::string port) {
     auto sock = co_await dialSocket(ctx, host, port);
@@ -231,6 +327,7 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
 
     SSL* ssl = c->stream.native_handle();
     if (auto st = expectHost(ssl, host); !st) co_return fail(st.error());
+    if (auto st = resumeFor(ssl, host, port); !st) co_return fail(st.error());
 
     CancelGuard guard(ctx, ex);
     expireAt(beast::get_lowest_layer(c->stream), deadlineWithin(ctx, kTLSHandshakeTimeout));
@@ -260,6 +357,7 @@ struct HttpsClient::Impl : std::enable_shared_from_this<HttpsClient::Impl> {
     TlsSocket t = std::move(*made);
     SSL* ssl = t.native_handle();
     if (auto st = expectHost(ssl, host); !st) co_return fail(st.error());
+    if (auto st = resumeFor(ssl, host, port); !st) co_return fail(st.error());
 
     // The handshake ends when ctx ends or its time is up: the socket is closed under it.
     auto [hctx, hcancel] = WithTimeout(ctx, kTLSHandshakeTimeout, ex);
@@ -428,6 +526,9 @@ HttpsClient::HttpsClient(asio::any_io_executor ex, DialFunc dial) : impl_(std::m
     impl_->tlsReady = fail("tls: cannot configure the client context");
   }
   SSL_CTX_set_options(sc, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  preferCheapKeyShares(sc);
+  // Without a cache every connection makes a full handshake, which works as well.
+  if (auto cache = TlsSessions::Attach(sc)) impl_->sessions = std::move(*cache);
 }
 
 HttpsClient::~HttpsClient() {
@@ -478,6 +579,14 @@ std::size_t HttpsClient::IdleConnections(std::string_view host, std::string_view
 void HttpsClient::SetIdleTimeout(Clock::duration d) {
   std::lock_guard lock(impl_->mu);
   impl_->idleTimeout = d;
+}
+
+std::size_t HttpsClient::ResumableSessions(std::string_view host, std::string_view port) const {
+  return impl_->sessions ? impl_->sessions->Count(host, port) : 0;
+}
+
+void HttpsClient::ForgetSessions() {
+  if (impl_->sessions) impl_->sessions->Clear();
 }
 
 void HttpsClient::CloseIdleConnections() {

@@ -3,7 +3,9 @@
 //   dial:  replaceable; the default resolves and connects within 10 s, TCP keep-alive every 30 s
 //   TLS:   1.2 or newer, peer certificate verified against OpenSSL's default verify paths
 //          (SSL_CERT_FILE / SSL_CERT_DIR apply; on Windows also the system "ROOT" store), host name (or IP address) checked, SNI sent,
-//          ALPN offers http/1.1 only; handshake bounded by 10 s
+//          ALPN offers http/1.1 only; handshake bounded by 10 s; TLS 1.3 sessions kept in memory per
+//          host:port and offered to that host:port alone, once each (see tls_sessions.hpp); key
+//          exchange groups as the system's settings allow them, the cheapest first (X25519, P-256, …)
 //   HTTP:  HTTP/1.1, no proxy, redirects refused ("redirects are forbidden")
 //   pool:  at most 8 idle connections per host:port, each closed after 60 s idle
 // Beast and asio::ssl stay out of this header; tls_stream.hpp exposes the TLS stream for callers
@@ -72,6 +74,10 @@ class HttpsClient {
   std::size_t IdleConnections(std::string_view host = {}, std::string_view port = {}) const;
   // Closes every idle connection.
   void CloseIdleConnections();
+  // TLS sessions kept for resuming connections to host:port.
+  std::size_t ResumableSessions(std::string_view host, std::string_view port) const;
+  // Drops every kept TLS session (at sign-out): the next connections make full handshakes.
+  void ForgetSessions();
   // How long a pooled connection may stay idle (kIdleConnTimeout unless changed).
   void SetIdleTimeout(std::chrono::steady_clock::duration d);
 

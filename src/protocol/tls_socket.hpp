@@ -181,7 +181,10 @@ class TlsSocket {
         }
         if (!ec) st = s->flush(ec);
       } else if (parts[0].size() != 0) {
-        if (s->in_->drained && !s->in_->buffered() && !SSL_has_pending(s->ssl_)) {
+        // The peer's close_notify, once OpenSSL has read it (behind the data of the last read),
+        // is reported at once: a peer that waits for ours before it closes sends nothing more.
+        if (s->in_->drained && !s->in_->buffered() && !SSL_has_pending(s->ssl_) &&
+            (SSL_get_shutdown(s->ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) {
           st = Step::WantRead;
         } else {
           st = s->read(parts[0], n, ec);

@@ -100,7 +100,7 @@ TEST_F(SignIn, FailuresEndWithTheirText) {
   };
   const Case cases[] = {
       // Blanks around a piped password stay part of it.
-      {{"-user", "alice", "-list-json"}, " alice-password\n", "密码: T31: 用户名或密码错误\n"},
+      {{"-user", "alice", "-list-json"}, " alice-password\n", "密码: T31: 账号或密码错误\n"},
       {{"-user", "alice", "-list-json"}, "alice-password", "密码: T31: EOF\n"},  // no line feed
       {{"-list-json"}, "alice", "账号: T31: EOF\n"},
       {{"-list-json", "-config", badConfig}, "", "T31: 服务器地址必须是 https://域名\n"},

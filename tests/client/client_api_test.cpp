@@ -151,11 +151,11 @@ TEST_F(ClientAPI, RefusalsPassVerbatimAndLeaveSessionAlone) {
   auto c = newClient();
   auto st = login(*c, "alice", "wrong");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "用户名或密码错误");
+  EXPECT_EQ(st.error().text(), "账号或密码错误");
   EXPECT_EQ(c->Session.UserID, 0);
   auto unknown = login(*c, "nobody", "x");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(), "用户名或密码错误");
+  EXPECT_EQ(unknown.error().text(), "账号或密码错误");
 
   auto noToken = run(c->Proxies(Context::Background()));
   ASSERT_FALSE(noToken);

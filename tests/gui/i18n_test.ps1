@@ -611,10 +611,22 @@ foreach ($case in @(
         @('zh', '账号已停用，请联系管理员', '账号已停用，请联系客服'),
         # Longer keys before the keys inside them.
         @('en', '账号到期时间： 2026-12-15 18:00:00', 'Account expires:  2026-12-15 18:00:00'),
-        @('en', '前往 私密网络 · 登录账号 页面', '前往 Blue Heron · Sign in 页面'),
-        @('en', '账号 alice 的到期时间', 'Username alice 的Expiry'),
+        @('en', '账号到期时间：到期时间', 'Account expires: Expiry'),
+        # A whole key with white space around it: the row, the white space kept.
+        @('en', "  登录 `t", "  Sign in `t"),
+        # Chinese that no key covers: the line comes back whole, never as a mix of two languages;
+        # in Chinese the keys inside are still brought up to date.
+        @('en', '前往 私密网络 · 登录账号 页面', '前往 私密网络 · 登录账号 页面'),
+        @('en', '账号 alice 的到期时间', '账号 alice 的到期时间'),
+        @('ja', '账号 alice 的到期时间', '账号 alice 的到期时间'),
+        @('ar', 'T31: 用户名或密码错误', 'T31: 用户名或密码错误'),
+        @('zh', '前往 私密网络 · 登录账号 页面', '前往 Blue Heron · 登录 页面'),
         # A worker's traffic line: the words translated, numbers and blanks kept.
         @('en', $traffic, 'Upload 1.50 MB  Download 20.25 MB  Failed connections 3  Local/reserved targets filtered 12'),
+        @('ar', $traffic, 'الرفع 1.50 MB  التنزيل 20.25 MB  اتصالات فاشلة 3  أهداف محلية/محجوزة مُصفّاة 12'),
+        # Several lines (a worker's standard error): each line on its own, line ends kept.
+        @('en', "登录`r`nT31: 账号已停用，请联系管理员`n", "Sign in`r`nT31: Your account has been disabled. Please contact support.`n"),
+        @('en', "上传 1 MB`n未知的错误 登录`n登录", "Upload 1 MB`n未知的错误 登录`nSign in"),
         @('de', $traffic, 'Hochgeladen 1.50 MB  Heruntergeladen 20.25 MB  Fehlgeschlagene Verbindungen 3  Lokale/reservierte Ziele gefiltert 12'),
         # An older wording inside an error text shows the newer one.
         @('zh', 'T31: 账号已停用，请联系管理员', 'T31: 账号已停用，请联系客服'),
@@ -624,7 +636,8 @@ foreach ($case in @(
         # Keys without a CJK ideograph count only as whole texts.
         @('en', 'PRIVATE NETWORK 登录', 'PRIVATE NETWORK Sign in'),
         # Exact, literal matching: "+" is no pattern, case matters.
-        @('en', '点击 创建用户 + 按钮', '点击 Create user + 按钮'),
+        @('en', '创建用户 + 3', 'Create user + 3'),
+        @('en', '点击 创建用户 + 按钮', '点击 创建用户 + 按钮'),
         @('en', 'vip 等级 3', 'vip 等级 3'),
         # Texts without keys.
         @('en', 'dial tcp 203.0.113.7:443: i/o timeout', 'dial tcp 203.0.113.7:443: i/o timeout'),
@@ -800,7 +813,7 @@ foreach ($case in @(
 
 # --- The real catalogue ------------------------------------------------------------------------------
 if (-not [System.IO.File]::Exists($CatalogPath)) {
-    Write-Failure 'catalogue' "$CatalogPath does not exist"
+    Write-Failure 'catalogue' "$CatalogPath is missing: the catalogue checks cannot run (it is gui/messages.json of the source tree)"
 } else {
     # The file as the launcher embeds it: one line of JSON and CR LF, no byte-order mark (it would
     # stand inside the here-string), strict UTF-8; no line may begin with the here-string's end.
@@ -839,10 +852,10 @@ if (-not [System.IO.File]::Exists($CatalogPath)) {
         $ideographic = @($rows | Where-Object { [regex]::IsMatch($_.Name, '[\u3400-\u9FFF]') })
         $lengths = @($script:translationKeys | ForEach-Object { $_.Length })
         $sorted = @($lengths | Sort-Object -Descending)
-        Test-Case 'catalogue: rows' $rows.Count 472
+        Test-Case 'catalogue: rows' $rows.Count 532
         Test-Case 'catalogue: rows without nine non-empty texts' $badRows @()
-        Test-Case 'catalogue: keys with a CJK ideograph' $ideographic.Count 451
-        Test-Case 'catalogue: translationKeys, longest first' @($script:translationKeys.Count, (($lengths -join ',') -ceq ($sorted -join ','))) @(451, $true)
+        Test-Case 'catalogue: keys with a CJK ideograph' $ideographic.Count 511
+        Test-Case 'catalogue: translationKeys, longest first' @($script:translationKeys.Count, (($lengths -join ',') -ceq ($sorted -join ','))) @(511, $true)
 
         foreach ($row in $fixedRows) {
             $key = $row[0]
@@ -866,6 +879,93 @@ if (-not [System.IO.File]::Exists($CatalogPath)) {
             if (-not $script:translationTable.ContainsKey($key)) { Write-Failure "catalogue key '$key'" 'missing' }
         }
 
+
+        # Every Chinese text that the client's workers and the local service can print, and every
+        # text that the window shows through T or as its status, must come out in every language:
+        # a line of its own with a row, or a composed text whose Chinese the keys cover whole
+        # (otherwise Translate-Message hands it back untranslated). The texts are collected from
+        # the sources: each C++ string literal with an ideograph, cut at \n and \t (the workers
+        # print them as separate lines and columns), printf conversions standing for a figure.
+        $root = [System.IO.Path]::GetFullPath([System.IO.Path]::Combine($PSScriptRoot, '..', '..'))
+        # Sources whose texts never reach the window, and why.
+        $notShown = @{
+            'app/options.cpp'                       = 'flag descriptions: only -help prints them, on a console'
+            'src/platform/linux/'                   = 'Linux only; the window runs on Windows'
+            'src/platform/windows/gui_launcher.cpp' = "the launcher's own message boxes, shown before the window opens or after it closed"
+        }
+        # Texts that are data, shown as the service sends them (plan names of the local service's seed).
+        $dataTexts = @('月度套餐', '季度套餐')
+        $ideograph = [regex]'[\u3400-\u9FFF]'
+        $literal = [regex]'"((?:[^"\\\r\n]|\\.)*)"'
+        $conversion = [regex]'%[-+ #0]*[0-9]*(?:\.[0-9]+)?(?:ll|l|z)?[dufsx]'
+        $shown = New-Object 'System.Collections.Generic.Dictionary[string,string]'
+        $sourceFiles = 0
+        foreach ($folder in @('app', 'src', 'service')) {
+            foreach ($file in [System.IO.Directory]::EnumerateFiles([System.IO.Path]::Combine($root, $folder), '*.*', 'AllDirectories')) {
+                if ($file -notmatch '\.(cpp|hpp|h)$') { continue }
+                $relative = $file.Substring($root.Length + 1).Replace('\', '/')
+                if (@($notShown.Keys | Where-Object { $relative.StartsWith($_) }).Count -gt 0) { continue }
+                $sourceFiles++
+                $number = 0
+                foreach ($line in [System.IO.File]::ReadAllLines($file)) {
+                    $number++
+                    if ($line.TrimStart().StartsWith('//')) { continue }
+                    foreach ($match in $literal.Matches($line)) {
+                        $value = $match.Groups[1].Value
+                        if (-not $ideograph.IsMatch($value)) { continue }
+                        $value = $value.Replace('\"', '"').Replace('\\', '\')
+                        foreach ($piece in ($value -split '\\n|\\t')) {
+                            $piece = $conversion.Replace($piece, '7')
+                            if ($ideograph.IsMatch($piece) -and -not ($dataTexts -ccontains $piece) -and -not $shown.ContainsKey($piece)) {
+                                $shown[$piece] = "${relative}:$number"
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        $windowKeys = New-Object 'System.Collections.Generic.Dictionary[string,string]'
+        $windowPath = [System.IO.Path]::Combine($root, 'gui', 'window.ps1')
+        $number = 0
+        foreach ($line in [System.IO.File]::ReadAllLines($windowPath)) {
+            $number++
+            if ($line.TrimStart().StartsWith('#')) { continue }
+            foreach ($match in [regex]::Matches($line, "(?:\bT |statusSource = |return |return \()'([^']+)'")) {
+                $value = $match.Groups[1].Value
+                if ($ideograph.IsMatch($value) -and -not $windowKeys.ContainsKey($value)) { $windowKeys[$value] = "gui/window.ps1:$number" }
+            }
+        }
+        Test-Case 'catalogue: texts found in the sources' @(($sourceFiles -gt 50), ($shown.Count -gt 60), ($windowKeys.Count -gt 40)) @($true, $true, $true)
+        foreach ($key in $windowKeys.Keys) {
+            if (-not $script:translationTable.ContainsKey($key)) { Write-Failure "catalogue row for the window's '$key' ($($windowKeys[$key]))" 'missing' }
+        }
+        foreach ($piece in $shown.Keys) {
+            $untranslated = @()
+            foreach ($code in @($script:catalog.languages)) {
+                if ($code -ceq 'zh') { continue }
+                $script:language = $code
+                $out = Translate-Message $piece
+                # Japanese keeps ideographs of its own (and may write a row as Chinese does);
+                # elsewhere any ideograph left over is Chinese.
+                $unchanged = $out -ceq $piece -and -not $script:translationTable.ContainsKey($piece)
+                if ($unchanged -or ($code -cne 'ja' -and $ideograph.IsMatch($out))) { $untranslated += $code }
+            }
+            if ($untranslated.Count -gt 0) {
+                Write-Failure "catalogue covers '$piece' ($($shown[$piece]))" "untranslated in $($untranslated -join ', ')"
+            }
+        }
+        # The lines users meet most, whole: the row's own sentence, not pieces of other rows.
+        $script:language = 'en'
+        foreach ($case in @(
+                @("密码: T31: 账号或密码错误`n", "Password: T31: Incorrect username or password`n"),
+                @('账号或会话已到期，正在断开连接。', 'Your account or session has expired; disconnecting.'),
+                @('上次会话未正常结束：已撤销它留下的网络配置（路由、地址和 DNS 已恢复）', 'The last session did not end cleanly: the network settings it left were undone (routes, addresses and DNS restored)'),
+                @('网络配置日志无法解析，未应用，已移至 C:\ProgramData\T31\netconfig.json.bad', 'The network settings journal could not be read; not applied, moved to C:\ProgramData\T31\netconfig.json.bad'),
+                @('T31: 连接失败: dial tcp 203.0.113.7:443: i/o timeout', 'T31: Connection failed: dial tcp 203.0.113.7:443: i/o timeout'),
+                @('IPv6 检测失败：此出口可能不支持 IPv6，双栈应用可能失败。 no route', 'IPv6 check failed: this exit may not support IPv6; dual-stack apps may fail. no route')
+            )) {
+            Test-Case "catalogue: '$($case[0].Trim())' in en" (Translate-Message $case[0]) $case[1]
+        }
         $script:language = 'en'
         Test-Case 'catalogue: traffic line in en' (Translate-Message '上传 0.25 MB  下载 1024.00 MB  失败连接 0  本地/保留目标已过滤 7') 'Upload 0.25 MB  Download 1024.00 MB  Failed connections 0  Local/reserved targets filtered 7'
         Test-Case 'catalogue: expiry line in en' (Translate-Message '账号到期时间： 2027-01-31 23:59:59') 'Account expires:  2027-01-31 23:59:59'

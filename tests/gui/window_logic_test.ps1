@@ -261,7 +261,9 @@ try {
     Assert-Same 'invalid user name: message, no worker' (@($script:messages) + @($script:starts.Count)) @('[账号格式无效。]', '0')
     $script:userBox.Text = 'alice'
     $script:passwordBox.Text = ' secret '
+    $script:logBox.Text = "密码: T31: 账号或密码错误`n"
     Invoke-T31Login
+    Assert-Same 'sign-in starts with a clean log' $script:logBox.Text ''
     Assert-Same 'sign-in keeps the password, clears the box and saves later' @($script:passwordText, $script:passwordBox.Text, $script:saveLogin) @(' secret ', '', $true)
     Assert-Same 'sign-in starts the dashboard worker with the password line' @($script:starts[0], $script:lastWorker.Input.Written, $script:startPrograms[0]) @(
         ('-config ' + (Quote-Arg $script:clientConfigPath) + ' -user "alice" -dashboard-json'), " secret `r`n", 'C:\T31\t31.exe')
@@ -288,6 +290,32 @@ try {
     Set-T31PagesMirrored $false
     Assert-Same 'pages back to left to right: the designed places again' (& $lefts) @(30, 30, 350, 30)
     $script:loginPage, $script:vpnPage = $pages
+
+    # --- Status after an ended dashboard worker, the worker's reason --------------------------------
+    foreach ($row in @(
+            @($false, "密码: T31: 账号或密码错误`n", '登录失败：账号或密码错误'),
+            @($false, "密码: `r`nT31: 请求过于频繁`r`n`r`n", '登录失败：请求过于频繁'),
+            @($false, "T31: dial tcp 203.0.113.7:443: i/o timeout", '登录失败：dial tcp 203.0.113.7:443: i/o timeout'),
+            @($false, "密码: ", '登录状态更新失败'),
+            @($false, '', '登录状态更新失败'),
+            # On the VPN page the worker is started again, and the status says so.
+            @($true, "密码: T31: 账号或密码错误`n", '用量更新失败，正在等待重试'))) {
+        Assert-Same "dashboard end status, VPN page $($row[0]), [$($row[1])]" (Get-T31DashboardEndStatus $row[0] $row[1]) $row[2]
+    }
+    Assert-Same 'the window line of the connected line names the button, not Ctrl+C' @(
+        (ConvertTo-T31WindowLine '出口 IPv4 HTTPS / UDP DNS 检测通过，虚拟网卡已连接。按 Ctrl+C 断开。'),
+        (ConvertTo-T31WindowLine '上传 1.00 MB  下载 2.00 MB  失败连接 0  本地/保留目标已过滤 0')) @(
+        '出口 IPv4 HTTPS / UDP DNS 检测通过，虚拟网卡已连接。点击“断开”即可断开连接。', '上传 1.00 MB  下载 2.00 MB  失败连接 0  本地/保留目标已过滤 0')
+
+    # --- Look and keyboard ----------------------------------------------------------------------------
+    # Dimmed: the same hue, 40 % of the way from the background; every styled colour changes.
+    Assert-Same 'disabled colours' @((Get-T31DimmedColor '#BE123C'), (Get-T31DimmedColor '#B45309'), (Get-T31DimmedColor '#F6F7FB')) @('#E09BAF', '#DCB59A', '#F6F7FB')
+    $dimmed = @(@($script:T31ButtonColors.Values) + $script:T31DefaultButtonColor | Sort-Object -Unique | Where-Object { (Get-T31DimmedColor $_) -ceq $_ })
+    Assert-Same 'every button colour looks different when disabled' $dimmed @()
+    Assert-Same 'connect and disconnect differ while connected (connect dimmed, disconnect not)' ((Get-T31DimmedColor $script:T31ButtonColors['连接']) -cne $script:T31ButtonColors['断开']) $true
+    foreach ($row in @(@('', '', 'serverBox'), @(' ', 'alice', 'serverBox'), @('https://a.example', '', 'userBox'), @('https://a.example', ' ', 'userBox'), @('https://a.example', 'alice', 'passwordBox'))) {
+        Assert-Same "first focus, server [$($row[0])], user [$($row[1])]" (Get-T31FirstEmptyField $row[0] $row[1]) $row[2]
+    }
 
     # --- Account, usage and control states ------------------------------------------------------
     $de = [System.Globalization.CultureInfo]::GetCultureInfo('de')
@@ -385,7 +413,7 @@ try {
     Stop-FakeWorker $script:lastWorker 1 "密码: T31: 账号或密码错误`n"
     Invoke-T31MainTick $t0
     Assert-Same 'wrong password: log, status, state' @($script:logBox.Text, $script:statusSource, $script:authenticated, $script:loginButton.Enabled, ($null -eq $script:dashboardProc), $script:lastWorker.Process.Disposed) @(
-        "{密码: T31: 账号或密码错误`n}", '用量更新失败，正在等待重试', $false, $true, $true, $true)
+        "{密码: T31: 账号或密码错误`n}", '登录失败：账号或密码错误', $false, $true, $true, $true)
     Invoke-T31MainTick $t0.AddMinutes(5)
     Assert-Same 'wrong password: no retry on the login page' $script:starts.Count 1
 
@@ -453,7 +481,7 @@ try {
             'T31_ACCOUNT {broken')) { $conn.Process.StandardOutput.Queue.Enqueue($line) }
     Invoke-T31MainTick $t0
     Assert-Same 'connected: status, account lines rendered and not logged' @($script:statusSource, $script:account.vip_level, $script:logBox.Text) @(
-        '流量额度用完，请充值增加额度', 4, "{Blue Heron client 1.7.0}`r`n{}`r`n{出口 IPv4 HTTPS / UDP DNS 检测通过，虚拟网卡已连接。按 Ctrl+C 断开。}`r`n")
+        '流量额度用完，请充值增加额度', 4, ("{Blue Heron client 1.7.0}`r`n{}`r`n" + '{出口 IPv4 HTTPS / UDP DNS 检测通过，虚拟网卡已连接。点击“断开”即可断开连接。}' + "`r`n"))
     $conn.Process.StandardOutput.Queue.Enqueue('上传 0.00 MB  下载 0.00 MB  失败连接 0  本地/保留目标已过滤 0')
     Invoke-T31MainTick $t0
     Stop-FakeWorker $conn 1
@@ -586,6 +614,25 @@ try {
     Assert-Same 'unwritable store: error and no key kept' @($writeFailed, $badStore.Contains('x/1/1')) @($true, $false)
 
     # --- Payment dialog ---------------------------------------------------------------------------
+    # Dates in the Gregorian calendar in every language (Arabic's own calendar is another), numbers
+    # in the language's way, as the usage figures are.
+    $when = [datetime]::new(2027, 1, 2, 15, 4, 5, [System.DateTimeKind]::Local)
+    foreach ($code in @('zh', 'en', 'ja', 'de', 'fr', 'ru', 'hi', 'es', 'ar')) {
+        $culture = Get-T31Culture $code
+        $shown = Format-T31LocalTime $when $culture
+        Assert-Same "Gregorian date in $code" @(($culture.DateTimeFormat.Calendar -is [System.Globalization.GregorianCalendar]), ($shown -match '(20)?27')) @($true, $true)
+    }
+    Assert-Same 'Arabic order time: the Gregorian year' ((Format-T31LocalTime '2027-01-02T15:04:05Z' (Get-T31Culture 'ar')) -match '2027') $true
+    # Windows gives "ar" the Umm al-Qura calendar ("1448/7/24"); here ICU gives it to "ar-SA".
+    $saudi = Get-T31Culture 'ar-SA'
+    Assert-Same 'a culture whose own calendar is not Gregorian writes Gregorian dates' @(
+        $saudi.DateTimeFormat.Calendar.GetType().Name, ((Format-T31LocalTime $when $saudi) -match '2027'), ((Format-T31LocalTime $when $saudi) -match '1448')) @(
+        'GregorianCalendar', $true, $false)
+    $fr = Get-T31Culture 'fr'
+    Assert-Same 'amounts as the service writes them, in the culture' @(
+        (Format-T31Amount '30.000002' $de), (Format-T31Amount '1.500000' $fr), (Format-T31Amount 20 $de), (Format-T31Amount '12.5' $en),
+        (Format-T31Amount '-3.25' $de), (Format-T31Amount '1,000' $de), (Format-T31Amount 'n/a' $de), (Format-T31Amount $null $de)) @(
+        '30,000002', '1,500000', '20', '12.5', '-3,25', '1,000', 'n/a', '')
     Assert-Same 'micro USDT with six decimals' @((Format-T31Micro 1500000 $en), (Format-T31Micro 1 $en), (Format-T31Micro 0 $en), (Format-T31Micro 1500000 $de)) @(
         '1.500000', '0.000001', '0.000000', '1,500000')
     Reset-MainWindow
@@ -623,9 +670,9 @@ try {
     Invoke-T31PaymentTick $pay $t0.AddSeconds(52)
     $ui = $pay.Ui
     Assert-Same 'pending order: balance, address, copy, lists' @($ui.Balance.Text, $ui.Address.Text, $ui.Copy.Enabled, $ui.Amounts.Enabled, $ui.TopUp.Enabled, $ui.Buy.Enabled, $ui.Reload.Enabled, $pay.busy) @(
-        '[账户余额]: 12.5 USDT', 'TQaddr1', $true, $false, $false, $true, $true, $false)
+        '[账户余额]: 12,5 USDT', 'TQaddr1', $true, $false, $false, $true, $true, $false)
     Assert-Same 'plan and amount items, first selected' @($ui.Plans.Items + $ui.Plans.SelectedIndex + $ui.Amounts.Items + $ui.Amounts.SelectedIndex) @(
-        '月度 · 1.5 USDT', '季度 · 4 USDT', '0', '10 USDT', '25 USDT', '50 USDT', '0')
+        '月度 · 1,5 USDT', '季度 · 4 USDT', '0', '10 USDT', '25 USDT', '50 USDT', '0')
     Assert-Same 'pending order: result shows the end of the price lock' $ui.Result.Text '[锁价截止]: 02.01.2025 11:04:05'
     Assert-Same 'details: nothing selected' $ui.Details.Selection '0,0'
     Assert-Same 'details' ($ui.Details.Text -split "`r`n") @(
@@ -642,7 +689,7 @@ try {
     $ui.Plans.SelectedIndex = 0
     Invoke-T31PaymentBuy $pay
     Assert-Same 'cancelled purchase: nothing sent, no key stored' @($payWorker.Input.Written, [System.IO.File]::Exists($storePath), $script:questions[0]) @(
-        "pw`r`n", $false, "[请确认购买套餐]|月度`r`n[扣款金额]: 1.5 USDT")
+        "pw`r`n", $false, "[请确认购买套餐]|月度`r`n[扣款金额]: 1,5 USDT")
     $script:confirmAnswer = $true
     Invoke-T31PaymentBuy $pay
     $key = [string](Read-T31RequestStore $storePath)['https://svc.example/alice/3/1500000']
@@ -653,7 +700,7 @@ try {
     $payWorker.Process.StandardOutput.Queue.Enqueue('{"error":"余额不足，请先充值"}')
     Invoke-T31PaymentTick $pay $t0.AddSeconds(60)
     Assert-Same 'error line: translated, buttons by the last good state' @($ui.Result.Text, $ui.Reload.Enabled, $ui.TopUp.Enabled, $ui.Buy.Enabled, $ui.Balance.Text) @(
-        '{余额不足，请先充值}', $true, $false, $true, '[账户余额]: 12.5 USDT')
+        '{余额不足，请先充值}', $true, $false, $true, '[账户余额]: 12,5 USDT')
     Invoke-T31PaymentBuy $pay
     Assert-Same 'repeated purchase sends the same key' $payWorker.Input.Written "pw`r`npurchase 3 1500000 $key`r`npurchase 3 1500000 $key`r`n"
     $ui.Plans.SelectedIndex = 1

@@ -153,7 +153,7 @@ TEST_F(ServiceInput, MalformedRequestsAreRefused) {
       {R"({"op":"shutdown"})", "不支持的操作"},
       {R"({"op":"account","token":"0000"})", "会话已过期或账号设置已更新，请重新登录"},
       {R"({"op":"LOGIN","username":"alice","password":"alice-password"})", "不支持的操作"},
-      {R"({"op":"login","username":"alice","password":"alice-password\u0000"})", "用户名或密码错误"},
+      {R"({"op":"login","username":"alice","password":"alice-password\u0000"})", "账号或密码错误"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
