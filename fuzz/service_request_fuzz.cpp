@@ -68,8 +68,8 @@ struct World {
   int inputs = 0;
 
   World() {
-    char tmpl[] = "/tmp/t31-fuzz-service.XXXXXX";
-    check(::mkdtemp(tmpl) != nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "t31-fuzz-service.XXXXXX").string();  // TMPDIR
+    check(::mkdtemp(tmpl.data()) != nullptr);
     dir = tmpl;
     state = dir / "state.json";
     pristine = dir / "pristine.json";

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/skip.hpp"
 
 namespace t31 {
 namespace {
@@ -39,7 +40,7 @@ class ServiceProcess : public ::testing::Test {
 };
 
 TEST_F(ServiceProcess, IPv6ListenerWritesAClientJsonThatReachesIt) {
-  if (!ipv6LoopbackUsable()) GTEST_SKIP() << "no IPv6 loopback here";
+  if (!ipv6LoopbackUsable()) T31_SKIP_WITHOUT("ipv6", "no IPv6 loopback here (binding [::1] failed)");
   const std::string state = (dir / "state").string();
   test::BackgroundProcess svc({test::BuiltProgram("service/t31-service"), "-state", state, "-listen", "[::1]:0"},
                               (dir / "out").string(), (dir / "err").string());

@@ -2,16 +2,18 @@
 # End to end, as root in two network namespaces (scripts/lib/testbed.sh): t31 connects the client
 # namespace through t31-service; traffic goes through the tunnel; every way of ending the session
 # leaves the namespace's routes, addresses and resolver file exactly as they were.
-# Usage: connect_test.sh BUILD_DIR. Exit 77 (skipped) without root or network namespaces.
+# Usage: connect_test.sh BUILD_DIR. Without root or network namespaces it
+# skips (tests/support/skip: exit 77, a failure under CI).
 set -uo pipefail
 bin=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
-[ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
-ip netns add t31e2e-probe-$$ 2>/dev/null || { echo "network namespaces unavailable"; exit 77; }
+skip() { exec "$root/tests/support/skip" "$1" e2e.connect "$2"; }  # exit 77, or 1 under CI
+[ "$(id -u)" = 0 ] || skip root "needs root"
+ip netns add t31e2e-probe-$$ 2>/dev/null || skip netns "ip netns add failed"
 ip netns del t31e2e-probe-$$
-[ -c /dev/net/tun ] || { echo "no /dev/net/tun"; exit 77; }
+[ -c /dev/net/tun ] || skip tun "no /dev/net/tun"
 
-work=$(mktemp -d /tmp/t31e2e.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/t31e2e.XXXXXX")
 TB_CLI=t31e2e-cli-$$ TB_SVC=t31e2e-svc-$$
 # An iperf3 server on the service's loopback, reached from the client as 1.1.1.1:5201.
 TB_SVC_FLAGS="-target tcp/1.1.1.1:5201=127.0.0.1:5201"

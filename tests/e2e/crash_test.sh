@@ -5,7 +5,8 @@
 # what it lists, so that the client namespace's routes (both families), addresses, rules and
 # resolver file are byte for byte what they were before the first session; the next connect
 # works. Also: a journal that cannot be parsed, and a journal seen from another namespace.
-# Usage: crash_test.sh BUILD_DIR. Exit 77 (skipped) without root or network namespaces.
+# Usage: crash_test.sh BUILD_DIR. Without root or network namespaces it
+# skips (tests/support/skip: exit 77, a failure under CI).
 #
 # The set-up and the restore are stopped at a chosen point by a stand-in for `ip` put first in
 # t31's PATH: it kills its parent (t31) with SIGKILL when its arguments contain $T31_KILL_AT
@@ -15,12 +16,13 @@
 set -uo pipefail
 bin=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
-[ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
-ip netns add t31crash-probe-$$ 2>/dev/null || { echo "network namespaces unavailable"; exit 77; }
+skip() { exec "$root/tests/support/skip" "$1" e2e.crash "$2"; }  # exit 77, or 1 under CI
+[ "$(id -u)" = 0 ] || skip root "needs root"
+ip netns add t31crash-probe-$$ 2>/dev/null || skip netns "ip netns add failed"
 ip netns del t31crash-probe-$$
-[ -c /dev/net/tun ] || { echo "no /dev/net/tun"; exit 77; }
+[ -c /dev/net/tun ] || skip tun "no /dev/net/tun"
 
-work=$(mktemp -d /tmp/t31crash.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/t31crash.XXXXXX")
 TB_CLI=t31crash-cli-$$ TB_SVC=t31crash-svc-$$
 other=t31crash-other-$$
 . "$root/scripts/lib/testbed.sh"

@@ -1,6 +1,6 @@
 ﻿# Tests of the window's translation functions (gui/i18n.ps1) under PowerShell 7, with plain objects
 # and functions standing in for the window's controls and routines; then a check of the real
-# catalogue (gui/messages.json), skipped while that file does not exist.
+# catalogue (gui/messages.json).
 #
 #   pwsh -NoProfile -File tests/gui/i18n_test.ps1 [-CatalogPath path/to/messages.json]
 #
@@ -813,11 +813,7 @@ foreach ($case in @(
 
 # --- The real catalogue ------------------------------------------------------------------------------
 if (-not [System.IO.File]::Exists($CatalogPath)) {
-    if ($env:CI -ceq 'true') {
-        Write-Failure 'catalogue' "$CatalogPath is missing: the catalogue checks cannot run (it is gui/messages.json of the source tree)"
-    } else {
-        Write-Output "catalogue $CatalogPath`: skipped (not there yet)"
-    }
+    Write-Failure 'catalogue' "$CatalogPath is missing: the catalogue checks cannot run (it is gui/messages.json of the source tree)"
 } else {
     # The file as the launcher embeds it: one line of JSON and CR LF, no byte-order mark (it would
     # stand inside the here-string), strict UTF-8; no line may begin with the here-string's end.

@@ -32,6 +32,7 @@
 #include "netstack/tcp_conn.hpp"
 #include "netstack/udp_conn.hpp"
 #include "platform/linux/tun_device.hpp"
+#include "support/skip.hpp"
 
 namespace t31::netstack {
 namespace {
@@ -184,7 +185,7 @@ class TunStack : public ::testing::Test {
   void Start(std::function<std::shared_ptr<Link>(std::shared_ptr<Link>)> wrap, StackOptions options = {},
              bool offload = true) {
     auto ns = Netns::Create();
-    if (!ns) GTEST_SKIP() << ns.error().text();
+    if (!ns) T31_SKIP_WITHOUT("netns", ns.error().text());
     ns_ = std::move(*ns);
     ASSERT_TRUE(ns_->Enter().has_value());
     auto tun = platform::TunDevice::Open(io_.get_executor(), kTun, 1500, offload);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/skip.hpp"
 
 namespace {
 
@@ -44,10 +45,10 @@ std::string readAll(const std::string& path) {
 class NetconfigNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (::geteuid() != 0) T31_SKIP_WITHOUT("root", "needs root for network namespaces");
     static std::atomic<int> counter{0};
     ns_ = "t31nc" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
-    if (RunProcess({ipProgram(), "netns", "add", ns_}).status != 0) GTEST_SKIP() << "network namespaces unavailable";
+    if (RunProcess({ipProgram(), "netns", "add", ns_}).status != 0) T31_SKIP_WITHOUT("netns", "ip netns add failed");
     created_ = true;
     dir_ = "/etc/netns/" + ns_;
     std::filesystem::create_directories(dir_);

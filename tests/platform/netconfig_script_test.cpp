@@ -58,6 +58,7 @@ TEST(NetworkScript, SetUpAndCleanUpComposition) {
 #include <boost/json.hpp>
 
 #include "support/process.hpp"
+#include "support/skip.hpp"
 
 namespace {
 
@@ -124,7 +125,7 @@ class NetworkScriptPs : public ::testing::Test {
  protected:
   void SetUp() override {
     pwsh_ = pwshPath();
-    if (pwsh_.empty()) GTEST_SKIP() << "pwsh not installed (scripts/install-deps installs it)";
+    if (pwsh_.empty()) T31_SKIP_WITHOUT("pwsh", "pwsh not found (neither ~/.dotnet/tools/pwsh nor on PATH)");
     static std::atomic<int> counter{0};
     dir_ = std::filesystem::temp_directory_path() / ("t31ps" + std::to_string(::getpid()) + "x" + std::to_string(counter++));
     std::filesystem::create_directories(dir_);
@@ -141,7 +142,10 @@ class NetworkScriptPs : public ::testing::Test {
     auto args = t31::platform::psArguments(readFile(T31_NETWORK_FAKES) + "\n" + script);
     args.insert(args.begin(), pwsh_);
     t31::test::ProcessOptions opt;
-    opt.env = {"T31_FAKE_NET=" + path, "NO_COLOR=1", "POWERSHELL_TELEMETRY_OPTOUT=1", "DOTNET_CLI_TELEMETRY_OPTOUT=1"};
+    // The runtime's and PowerShell's pipes and sockets go to the test's folder: a PowerShell that
+    // ends itself abruptly (the "Kill" doubles) cannot remove them.
+    opt.env = {"T31_FAKE_NET=" + path, "NO_COLOR=1", "POWERSHELL_TELEMETRY_OPTOUT=1", "DOTNET_CLI_TELEMETRY_OPTOUT=1",
+               "TMPDIR=" + dir_.string()};
     auto r = t31::test::RunProcess(args, opt);
     return {r.status, r.out, r.err, bj::parse(readFile(path)).as_object()};
   }

@@ -5,13 +5,14 @@
 
 #include "netns.hpp"
 #include "platform/linux/tun_device.hpp"
+#include "support/skip.hpp"
 
 namespace t31::platform {
 namespace {
 
 TEST(TunDevice, OpensUpWithMtuAndIsRemovedOnClose) {
   auto ns = t31::testing::Netns::Create();
-  if (!ns) GTEST_SKIP() << ns.error().text();
+  if (!ns) T31_SKIP_WITHOUT("netns", ns.error().text());
   ASSERT_TRUE((*ns)->Enter().has_value());
   boost::asio::io_context io;
   auto dev = TunDevice::Open(io.get_executor(), "T31", 1500);

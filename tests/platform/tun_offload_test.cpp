@@ -2,6 +2,7 @@
 // sender through a TUN with segmentation offload) runs in the stack's and the engine's TUN tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/linux/tun_offload.hpp"
@@ -16,14 +17,14 @@ using namespace t31::netstack::testing;
 std::vector<std::uint8_t> withHeader(std::uint8_t flags, std::uint8_t gso, std::uint16_t hdrLen, std::uint16_t gsoSize,
                                      std::uint16_t csumStart, std::uint16_t csumOffset,
                                      const std::vector<std::uint8_t>& packet) {
-  std::vector<std::uint8_t> r(kVnetHdrLen);
+  std::vector<std::uint8_t> r(kVnetHdrLen + packet.size());
   r[0] = flags;
   r[1] = gso;
   std::memcpy(&r[2], &hdrLen, 2);
   std::memcpy(&r[4], &gsoSize, 2);
   std::memcpy(&r[6], &csumStart, 2);
   std::memcpy(&r[8], &csumOffset, 2);
-  r.insert(r.end(), packet.begin(), packet.end());
+  std::copy(packet.begin(), packet.end(), r.begin() + kVnetHdrLen);
   return r;
 }
 

@@ -316,9 +316,12 @@ TEST(CipherState, MatchesSingleUpdateAcrossSizesAndInPlace) {
 
 TEST(CipherState, DecryptFailuresKeepTheNonce) {
   auto [tx, rx] = cipherPair();
-  auto good = *tx.Encrypt({}, bytes("hello"));
+  auto sealed = tx.Encrypt({}, bytes("hello"));
+  ASSERT_TRUE(sealed.has_value());
+  const Bytes good = *sealed;
+  ASSERT_EQ(good.size(), 5 + TagSize);
   Bytes altered = good;
-  altered.back() ^= 1;
+  altered.at(good.size() - 1) ^= 1;  // the tag's last byte
   Bytes out(64, 0xAA);
 
   EXPECT_FALSE(rx.Decrypt({}, altered, out).has_value());

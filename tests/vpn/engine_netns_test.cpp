@@ -27,6 +27,7 @@
 #include "netns.hpp"
 #include "platform/driver.hpp"
 #include "service_runner.hpp"
+#include "support/skip.hpp"
 #include "vpn/vpn.hpp"
 
 namespace t31 {
@@ -135,10 +136,10 @@ class EngineNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     auto ns = Netns::Create();
-    if (!ns) GTEST_SKIP() << ns.error().text();
+    if (!ns) T31_SKIP_WITHOUT("netns", ns.error().text());
     netns = std::move(*ns);
     ASSERT_TRUE(netns->Enter());
-    if (auto st = platform::prepareDriver(); !st) GTEST_SKIP() << st.error().text();
+    if (auto st = platform::prepareDriver(); !st) T31_SKIP_WITHOUT("tun", st.error().text());
 
     service = std::make_unique<ServiceRunner>();
     ASSERT_TRUE(service->ok()) << service->error();

@@ -4,7 +4,8 @@ checked against the same run of the Linux build.
 
 Usage: e2e.py LINUX_BUILD_DIR WINDOWS_BUILD_DIR
 Runs inside a network namespace of its own (as root: only its loopback exists), so nothing the
-programs do can reach the machine's network. Exit 77 (skipped) when Wine or the builds are missing.
+programs do can reach the machine's network. Skipped through tests/support/skip (exit 77; a failure
+under CI) when Wine, root or the builds are missing.
 """
 import json
 import os
@@ -17,13 +18,18 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def skip(need, why):
+    """Ends the run as skipped: tests/support/skip (exit 77; 1 under CI, with what to install)."""
+    sys.stdout.flush()
+    sys.exit(subprocess.call([os.path.join(HERE, "..", "support", "skip"), need, "wine.e2e", why]))
+
+
 def reexec_in_namespace():
     if os.environ.get("T31_WINE_E2E_NS") == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
     if os.geteuid() != 0 or not shutil.which("unshare"):
-        print("needs root and unshare for a network namespace of its own")
-        sys.exit(77)
+        skip("root", "needs root and unshare for a network namespace of its own")
     env = dict(os.environ, T31_WINE_E2E_NS="1")
     sys.exit(subprocess.call(["unshare", "-n", sys.executable] + sys.argv, env=env))
 
@@ -95,9 +101,10 @@ def main():
     if len(sys.argv) != 3:
         raise SystemExit(__doc__)
     linux, windows = (os.path.abspath(a) for a in sys.argv[1:])
-    if not shutil.which("wine") or not os.path.exists(os.path.join(windows, "app", "t31.exe")):
-        print("wine or the Windows build is missing")
-        sys.exit(77)
+    if not shutil.which("wine"):
+        skip("wine", "wine not found")
+    if not os.path.exists(os.path.join(windows, "app", "t31.exe")):
+        skip("build", os.path.join(windows, "app", "t31.exe") + " is not built")
     reexec_in_namespace()
     work = tempfile.mkdtemp(prefix="t31-wine-e2e.")
     r = Runner(linux, windows, work)
