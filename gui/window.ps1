@@ -180,11 +180,16 @@ function Get-T31ServerKey {
     return [string]$config.server_public_key
 }
 
+# Writes client.json and returns its text: the workers get that text from the window's memory
+# (the first line of their standard input, "-config -"), never by reading the file again, which
+# the user's other programs could have rewritten in between.
 function Write-T31ClientConfig {
     param([string]$Path, [string]$Server, [string]$KeySource = '')
     $key = ''
     if (-not [string]::IsNullOrEmpty($KeySource)) { $key = Get-T31ServerKey $KeySource $Server }
-    [System.IO.File]::WriteAllText($Path, (ConvertTo-T31ClientConfig $Server $key), $script:T31Utf8)
+    $text = ConvertTo-T31ClientConfig $Server $key
+    [System.IO.File]::WriteAllText($Path, $text, $script:T31Utf8)
+    return $text
 }
 
 # The saved sign-in as compact JSON: "server", "user", "password".
@@ -324,10 +329,19 @@ function Quote-Arg {
     return $quoted.ToString()
 }
 
-# The command line of a worker: the configuration, the user name (trimmed) and the mode's flags.
+# The command line of a worker: the configuration on standard input ("-config -"), the user name
+# (trimmed) and the mode's flags.
 function Get-T31WorkerArguments {
-    param([string]$ConfigPath, [string]$User, [string[]]$Mode)
-    return (@('-config', (Quote-Arg $ConfigPath), '-user', (Quote-Arg $User.Trim())) + $Mode) -join ' '
+    param([string]$User, [string[]]$Mode)
+    return (@('-config', '-', '-user', (Quote-Arg $User.Trim())) + $Mode) -join ' '
+}
+
+# The first lines of a worker: the configuration the window holds, then the password.
+function Write-T31WorkerStart {
+    param($Writer, [string]$Config, [string]$Password)
+    if ([string]::IsNullOrEmpty($Config)) { throw 'No client configuration for the worker.' }
+    Write-T31WorkerLine $Writer $Config
+    Write-T31WorkerLine $Writer $Password
 }
 
 # An exit's "id" in decimal; anything that is not an integer fails here instead of reaching the
@@ -617,13 +631,13 @@ function Start-Dashboard {
     $script:nextRetry = $script:T31Never
     $script:statusSource = '正在验证登录状态…'
     try {
-        Write-T31ClientConfig -Path $script:clientConfigPath -Server $script:serverBox.Text -KeySource $script:exeConfigPath
-        $worker = New-ClientProcess (Get-T31WorkerArguments -ConfigPath $script:clientConfigPath -User $script:userBox.Text -Mode @('-dashboard-json'))
+        $script:workerConfig = Write-T31ClientConfig -Path $script:clientConfigPath -Server $script:serverBox.Text -KeySource $script:exeConfigPath
+        $worker = New-ClientProcess (Get-T31WorkerArguments -User $script:userBox.Text -Mode @('-dashboard-json'))
         $script:dashboardProc = $worker.Process
         $script:dashboardInput = $worker.Input
         $script:dashboardLine = $worker.Process.StandardOutput.ReadLineAsync()
         $script:dashboardErr = $worker.Process.StandardError.ReadToEndAsync()
-        Write-T31WorkerLine $worker.Input $script:passwordText
+        Write-T31WorkerStart $worker.Input $script:workerConfig $script:passwordText
         $worker.Input.Flush()
     } catch {
         $script:statusSource = '登录状态更新失败'
@@ -816,12 +830,12 @@ function Invoke-T31Connect {
     $script:stopReason = ''
     try {
         $mode = @('-proxy', (Format-T31ExitId $script:proxyItems[$index].id), '-gui-worker')
-        $worker = New-ClientProcess (Get-T31WorkerArguments -ConfigPath $script:clientConfigPath -User $script:userBox.Text -Mode $mode) $script:connectExePath
+        $worker = New-ClientProcess (Get-T31WorkerArguments -User $script:userBox.Text -Mode $mode) $script:connectExePath
         $script:proc = $worker.Process
         $script:procInput = $worker.Input
         $script:outLine = $worker.Process.StandardOutput.ReadLineAsync()
         $script:errLine = $worker.Process.StandardError.ReadLineAsync()
-        Write-T31WorkerLine $worker.Input $script:passwordText
+        Write-T31WorkerStart $worker.Input $script:workerConfig $script:passwordText
         $worker.Input.Flush()
     } catch {
         $script:statusSource = '无法启动客户端'
@@ -978,12 +992,12 @@ function Update-T31PaymentView {
 function Start-T31PaymentWorker {
     param($Pay)
     $mode = @('-payment-json', '-payment-watch')
-    $worker = New-ClientProcess (Get-T31WorkerArguments -ConfigPath $script:clientConfigPath -User $Pay.User -Mode $mode)
+    $worker = New-ClientProcess (Get-T31WorkerArguments -User $Pay.User -Mode $mode)
     $Pay.proc = $worker.Process
     $Pay.input = $worker.Input
     $Pay.output = $worker.Process.StandardOutput.ReadLineAsync()
     $Pay.error = $worker.Process.StandardError.ReadToEndAsync()
-    Write-T31WorkerLine $worker.Input $Pay.Password
+    Write-T31WorkerStart $worker.Input $script:workerConfig $Pay.Password
 }
 
 # Sends a command ("refresh" by default); the first one starts the worker instead, which prints
@@ -1383,6 +1397,8 @@ $script:connectExePath = Get-T31ConnectExe $script:exePath $env:T31_GUI_TEST_CON
 $script:stateDir = [System.IO.Path]::Combine([System.Environment]::GetFolderPath('LocalApplicationData'), 'T31')
 [void][System.IO.Directory]::CreateDirectory($script:stateDir)
 $script:clientConfigPath = [System.IO.Path]::Combine($script:stateDir, 'client.json')
+# The configuration the workers get on their standard input: set when the dashboard starts.
+$script:workerConfig = ''
 $script:loginPath = [System.IO.Path]::Combine($script:stateDir, 'login.dat')
 $script:requestsPath = [System.IO.Path]::Combine($script:stateDir, 'wallet-requests.json')
 Initialize-Language -StateFolder $script:stateDir
