@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <aclapi.h>
+#include <sddl.h>
 #include <wincrypt.h>
 
 #include <openssl/evp.h>
@@ -31,6 +32,7 @@
 #include "platform/driver.hpp"
 #include "platform/lock.hpp"
 #include "platform/trust_store.hpp"
+#include "platform/windows/admin_folder.hpp"
 #include "platform/windows/netconfig_windows.hpp"
 #include "platform/windows/win_error.hpp"
 #include "tests/support/env.hpp"
@@ -440,6 +442,90 @@ TEST(WindowsNetworkJournal, KeptUnderProgramDataWithAdministratorsOnlyAccess) {
   EXPECT_FALSE(b.readJournal().value().has_value());
   EXPECT_TRUE(b.removeJournal());
   fs::remove(fs::path(wide(*aside)), ec);
+}
+
+// Which owners and access lists make a folder unfit for what the elevated side writes or loads.
+TEST(WindowsAdminFolder, OnlyAFolderThatNoOneElseMayChangeIsTrusted) {
+  struct Case {
+    std::wstring sddl;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {adminFolderSecurity(true), true},
+      {adminFolderSecurity(false), true},
+      {L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;FRFX;;;WD)", true},       // everyone may read and list
+      {L"O:BAD:(D;;FA;;;WD)(A;;FA;;;BA)", true},                              // a denial takes away only
+      {L"O:BUD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false},                    // owned by the users
+      {L"O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false},   // owned by one user
+      // As a folder made by a user in ProgramData inherits: users may add, the maker has all.
+      {L"O:S-1-5-21-1-2-3-1001D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x116;;;BU)(A;OICIIO;FA;;;CO)", false},
+      {L"O:BAD:(A;OICI;FA;;;BA)(A;OICIIO;FA;;;AU)", false},                   // inherited by what is made inside
+      {L"O:BAD:(A;OICI;FA;;;BA)(A;;WD;;;S-1-5-21-1-2-3-1001)", false},        // may change the access list
+      {L"O:BAD:(A;OICI;FA;;;BA)(A;;SD;;;BU)", false},                          // may delete or rename it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf8(c.sddl.c_str()));
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+    FolderFacts f = securityFacts(sd);
+    LocalFree(sd);
+    f.directory = true;
+    EXPECT_EQ(folderTrusted(f), c.trusted);
+    f.reparsePoint = true;
+    EXPECT_FALSE(folderTrusted(f)) << "a junction is never used";
+    f.reparsePoint = false;
+    f.directory = false;
+    EXPECT_FALSE(folderTrusted(f)) << "a file is no folder";
+  }
+  // No access list at all: everyone may do everything.
+  SECURITY_DESCRIPTOR open{};
+  ASSERT_TRUE(InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+  EXPECT_TRUE(securityFacts(&open).foreignWrite);
+}
+
+// A folder of ours is kept with what is in it; anything else under its name is moved aside (never
+// deleted, never used) and the folder made anew; what cannot be moved is an error, not a use.
+TEST(WindowsAdminFolder, WhatFailsTheCheckIsMovedAsideAndTheFolderMadeAnew) {
+  const fs::path dir = TempDir("admin-folder");
+  const fs::path path = dir / "T31";
+  auto asides = [&] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().wstring().rfind(L"T31.untrusted-", 0) == 0) found.push_back(e.path());
+    }
+    return found;
+  };
+  ASSERT_TRUE(ensureAdminFolder(path.wstring()));
+  ASSERT_TRUE(fs::is_directory(path));
+  std::ofstream(path / "kept.txt") << "ours";
+  ASSERT_TRUE(ensureAdminFolder(path.wstring()));
+  EXPECT_TRUE(fs::exists(path / "kept.txt"));
+  EXPECT_TRUE(asides().empty());
+
+  fs::remove_all(path);
+  std::ofstream(path) << "planted";  // a file under the folder's name
+  ASSERT_TRUE(ensureAdminFolder(path.wstring()));
+  EXPECT_TRUE(fs::is_directory(path));
+  auto moved = asides();
+  ASSERT_EQ(moved.size(), 1u);
+  std::ifstream movedFile(moved[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(movedFile), {}), "planted");
+  movedFile.close();
+
+  // Held open by its maker without delete sharing: it cannot be moved, and it is not used.
+  fs::remove_all(path);
+  fs::remove(moved[0]);
+  std::ofstream(path) << "held";
+  HANDLE held = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto refused = ensureAdminFolder(path.wstring());
+  CloseHandle(held);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("cannot be moved aside"), std::string::npos) << refused.error().text();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace
