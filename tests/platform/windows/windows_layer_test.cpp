@@ -34,6 +34,7 @@
 #include "platform/trust_store.hpp"
 #include "platform/windows/admin_folder.hpp"
 #include "platform/windows/netconfig_windows.hpp"
+#include "platform/windows/wintun.hpp"
 #include "platform/windows/win_error.hpp"
 #include "tests/support/env.hpp"
 
@@ -218,6 +219,25 @@ TEST_F(WindowsDriver, CheckedFileCannotBeSwappedBeforeItIsLoaded) {
   EXPECT_EQ(refused.error().text(), "load refused");
 }
 
+// The checked library's dependencies come from the system folder only: a library planted beside
+// it is not loaded with it (it would be with the search of the library's own folder).
+TEST(WindowsDriverLoad, DependencyBesideTheLibraryIsNotLoaded) {
+  const fs::path dir = TempDir("planted");
+  const fs::path lib = dir / "t31_needs_dep.dll";
+  fs::copy_file(fs::path(T31_NEEDS_DEP_DLL), lib);
+  fs::copy_file(fs::path(T31_DEP_PROBE_DLL), dir / "t31_dep_probe.dll");
+  auto checked = loadCheckedLibrary(lib);
+  ASSERT_FALSE(checked) << "loaded together with the planted dependency";
+  EXPECT_EQ(checked.error().code().value(), ERROR_MOD_NOT_FOUND) << checked.error().text();
+  EXPECT_EQ(GetModuleHandleW(L"t31_dep_probe.dll"), nullptr);
+  // The planted library is found by the older search of the library's own folder: the case is real.
+  HMODULE before = LoadLibraryExW(lib.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  EXPECT_NE(before, nullptr);
+  if (before) FreeLibrary(before);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 // The stand-in library goes through the real path: cache, check, load, resolve, adapter, session;
 // packets written come back as packets read.
 TEST_F(WindowsDriver, StandInLibraryCarriesPacketsThroughTheTunDevice) {
@@ -240,8 +260,12 @@ TEST_F(WindowsDriver, StandInLibraryCarriesPacketsThroughTheTunDevice) {
   auto got = link.TryRead(buf);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + *got), packet);
-  // The cached library is the image's file under the user's folder.
-  EXPECT_TRUE(fs::exists(dir / "T31" / "wintun"));
+  // The cached library lives in the administrators' folder under ProgramData, nothing in the
+  // user's own folder (which the user's other programs could change).
+  const wchar_t* programData = _wgetenv(L"ProgramData");
+  ASSERT_NE(programData, nullptr);
+  EXPECT_TRUE(fs::is_directory(fs::path(programData) / "T31" / "wintun"));
+  EXPECT_FALSE(fs::exists(dir / "T31"));
   link.Close();
 }
 
