@@ -156,7 +156,10 @@ Result<std::string> psOutput(std::string_view script) {
   const UINT len = ::GetSystemDirectoryW(system, MAX_PATH);
   if (len == 0 || len >= MAX_PATH) return fail(failure(systemError("GetSystemDirectoryW")));
   const std::wstring program = std::wstring(system, len) + L"\\WindowsPowerShell\\v1.0\\powershell.exe";
-  return psOutputWith(program, script, kPowerShellTimeout);
+  // PowerShell starts with the system's module folder alone, and the script itself sets it so
+  // again and imports its modules from there before anything else runs.
+  ::SetEnvironmentVariableW(L"PSModulePath", (std::wstring(system, len) + L"\\WindowsPowerShell\\v1.0\\Modules").c_str());
+  return psOutputWith(program, modulePrelude(kNetworkModules) + std::string(script), kPowerShellTimeout);
 }
 
 namespace {
