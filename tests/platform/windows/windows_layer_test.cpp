@@ -33,6 +33,7 @@
 #include "platform/lock.hpp"
 #include "platform/trust_store.hpp"
 #include "platform/windows/admin_folder.hpp"
+#include "platform/windows/gui_launcher_run.hpp"
 #include "platform/windows/netconfig_windows.hpp"
 #include "platform/windows/wintun.hpp"
 #include "platform/windows/win_error.hpp"
@@ -43,6 +44,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
 
 fs::path TempDir(const std::string& tag) {
   std::random_device rd;
@@ -398,6 +404,44 @@ TEST_F(WindowsPowerShell, AProgramThatCannotStartIsAnError) {
 }
 
 // The journal of the network configuration: under ProgramData, in a folder of the administrators.
+// The window script reaches PowerShell on its standard input: no argument names a file, nothing
+// is written to the temporary folder, and the script arrives whole, without the byte-order marks
+// that begin its sections. PowerShell gets the system's module folder alone and T31_GUI_EXE.
+TEST_F(WindowsPowerShell, WindowScriptTravelsThroughAPipeNotAFile) {
+  const fs::path temp = TempDir("gui-temp");
+  testing::setEnv("TEMP", temp.string());
+  testing::setEnv("TMP", temp.string());
+  testing::setEnv("PSModulePath", "C:\\Users\\planted\\Documents\\WindowsPowerShell\\Modules");
+  testing::setEnv("T31_FAKE_PS_MODE", "stdin");
+  testing::setEnv("T31_FAKE_PS_STDIN", (dir / "stdin.bin").string());
+  testing::setEnv("T31_FAKE_PS_ENV", (dir / "env.txt").string());
+  // Big enough to fill any pipe buffer many times over while the output is drained.
+  std::string script = "\xEF\xBB\xBF$script:catalog=ConvertFrom-Json @'\n{}\r\n\n'@\nfunction T {}\n\xEF\xBB\xBF\r\n";
+  for (int i = 0; i < 20000; i++) script += "# line " + std::to_string(i) + " \xE6\x97\xA5\r\n";
+  const std::wstring exe = (dir / "t31.exe").wstring();  // its folder is the working folder
+  PowerShellRun run = runWindowScript(wide(T31_FAKE_POWERSHELL), exe, script);
+  ASSERT_TRUE(run.started) << run.startError;
+  EXPECT_EQ(run.exitCode, 0u) << run.output;
+  EXPECT_EQ(run.output, "window closed\r\n");
+  std::string expected = script;
+  for (std::size_t at; (at = expected.find("\xEF\xBB\xBF")) != std::string::npos;) expected.erase(at, 3);
+  EXPECT_EQ(readAll(dir / "stdin.bin"), expected);
+  EXPECT_EQ(scriptForInput("a\xEF\xBB\xBF\n"), "a\xEF\xBB\xBF\n") << "a mark inside a line stays";
+
+  const std::string args = readAll(log);
+  EXPECT_EQ(args, "-NoProfile\n-STA\n-Command\n" + utf8(windowBootstrap().c_str()) + "\n");
+  EXPECT_EQ(args.find(".ps1"), std::string::npos);
+  const std::string env = readAll(dir / "env.txt");
+  const std::string home = fs::path(T31_FAKE_POWERSHELL).parent_path().string();
+  EXPECT_EQ(env, "PSModulePath=" + home + "\\Modules\nT31_GUI_EXE=" + utf8(exe.c_str()) + "\n");
+  EXPECT_TRUE(fs::is_empty(temp)) << "something was written to the temporary folder";
+  testing::unsetEnv("T31_FAKE_PS_STDIN");
+  testing::unsetEnv("T31_FAKE_PS_ENV");
+  testing::unsetEnv("PSModulePath");
+  std::error_code ec;
+  fs::remove_all(temp, ec);
+}
+
 TEST(WindowsNetworkJournal, KeptUnderProgramDataWithAdministratorsOnlyAccess) {
   const NetworkBackend b = systemNetworkBackend();
   const fs::path expected = fs::path(wide(b.journal)).parent_path();
