@@ -205,9 +205,10 @@ PowerShellRun runWindowScript(const std::wstring& program, const std::wstring& e
   }
   GetExitCodeProcess(pi.hProcess, &run.exitCode);
   if (feeder.ok()) {
-    // PowerShell has ended, so its end of the pipe is closed and the feeder returns.
-    WaitForSingleObject(feeder.get(), INFINITE);
-    delete feed;
+    // PowerShell has ended. A process it started may still hold the pipe's reading end without
+    // reading (its workers inherit the standard handles): a write that waits for it is cut off.
+    if (WaitForSingleObject(feeder.get(), 0) == WAIT_TIMEOUT) CancelSynchronousIo(feeder.get());
+    if (WaitForSingleObject(feeder.get(), 5000) == WAIT_OBJECT_0) delete feed;  // else it is left to the exit
   }
   return run;
 }

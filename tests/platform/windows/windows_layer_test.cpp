@@ -244,6 +244,73 @@ TEST(WindowsDriverLoad, DependencyBesideTheLibraryIsNotLoaded) {
   fs::remove_all(dir, ec);
 }
 
+// DLLs planted beside t31.exe under the names of the system DLLs that it uses but that are not
+// known DLLs of Windows are never loaded: those are delay-imported, and the search is limited to
+// the system folder before they are needed. The run signs in (trust store: crypt32; TLS
+// randomness: bcrypt) to a closed port and fails there.
+TEST(WindowsDllSearch, DllsPlantedBesideTheExecutableAreNotLoaded) {
+  const fs::path dir = TempDir("downloads");
+  fs::copy_file(fs::path(T31_EXE), dir / "t31.exe");
+  for (const char* name : {"bcrypt.dll", "CRYPT32.dll", "MSWSOCK.dll"}) fs::copy_file(fs::path(T31_PLANTED_DLL), dir / name);
+  std::ofstream(dir / "client.json")
+      << R"({"server_url":"https://127.0.0.1:9","server_public_key":"CQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQk="})";
+  const fs::path mark = dir / "mark.txt";
+  testing::setEnv("T31_PLANTED_MARK", mark.string());
+  // Wine prefers its own builtin DLLs of these names; asked to prefer native ones, it searches as
+  // Windows does (the program's folder first for a static import).
+  if (testing::underWine()) testing::setEnv("WINEDLLOVERRIDES", "bcrypt,crypt32,mswsock=n,b;mshtml=");
+  auto runIn = [&](const std::wstring& line) -> DWORD {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE rIn = nullptr, wIn = nullptr;
+    if (!CreatePipe(&rIn, &wIn, &inherit, 0)) return 999;
+    SetHandleInformation(wIn, HANDLE_FLAG_INHERIT, 0);
+    DWORD n = 0;
+    WriteFile(wIn, "pw\n", 3, &n, nullptr);
+    CloseHandle(wIn);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = rIn;
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    std::vector<wchar_t> cmd(line.begin(), line.end());
+    cmd.push_back(0);
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(), &si, &pi)) {
+      CloseHandle(rIn);
+      return 998;
+    }
+    CloseHandle(rIn);
+    WaitForSingleObject(pi.hProcess, 60000);
+    DWORD code = 997;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return code;
+  };
+  // Control: a program that imports bcrypt.dll statically does load the planted one.
+  fs::copy_file(fs::path(T31_STATIC_IMPORT_EXE), dir / "static_import.exe");
+  runIn(L"\"" + (dir / "static_import.exe").wstring() + L"\"");
+  const bool shows = readAll(mark).find("bcrypt.dll") != std::string::npos;
+  if (!shows && testing::underWine()) {
+    testing::setEnv("WINEDLLOVERRIDES", "mshtml=");
+    testing::unsetEnv("T31_PLANTED_MARK");
+    GTEST_SKIP() << "this Wine loads its own bcrypt.dll even for a static import with one beside the program: "
+                    "the planted case shows only on Windows (the import-table check t31_import_table covers it here)";
+  }
+  EXPECT_TRUE(shows) << "the control did not load the planted DLL";
+  fs::remove(mark);
+
+  const DWORD code = runIn(L"\"" + (dir / "t31.exe").wstring() + L"\" -config \"" + (dir / "client.json").wstring() +
+                           L"\" -user alice -proxy 1 -check");
+  EXPECT_EQ(code, 1u) << "the sign-in to a closed port fails";
+  EXPECT_FALSE(fs::exists(mark)) << readAll(mark);
+  testing::unsetEnv("T31_PLANTED_MARK");
+  if (testing::underWine()) testing::setEnv("WINEDLLOVERRIDES", "mshtml=");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 // The stand-in library goes through the real path: cache, check, load, resolve, adapter, session;
 // packets written come back as packets read.
 TEST_F(WindowsDriver, StandInLibraryCarriesPacketsThroughTheTunDevice) {
@@ -408,7 +475,16 @@ TEST_F(WindowsPowerShell, AProgramThatCannotStartIsAnError) {
 // is written to the temporary folder, and the script arrives whole, without the byte-order marks
 // that begin its sections. PowerShell gets the system's module folder alone and T31_GUI_EXE.
 TEST_F(WindowsPowerShell, WindowScriptTravelsThroughAPipeNotAFile) {
-  const fs::path temp = TempDir("gui-temp");
+  const fs::path temp = TempDir("launch-temp");
+  const char* savedTemp = std::getenv("TEMP");
+  const char* savedTmp = std::getenv("TMP");
+  struct Restore {
+    std::string temp, tmp;
+    ~Restore() {
+      testing::setEnv("TEMP", temp);
+      testing::setEnv("TMP", tmp);
+    }
+  } restore{savedTemp ? savedTemp : "", savedTmp ? savedTmp : ""};
   testing::setEnv("TEMP", temp.string());
   testing::setEnv("TMP", temp.string());
   testing::setEnv("PSModulePath", "C:\\Users\\planted\\Documents\\WindowsPowerShell\\Modules");
