@@ -1394,7 +1394,14 @@ $script:exePath = $env:T31_GUI_EXE
 if ([string]::IsNullOrEmpty($script:exePath)) { throw 'GUI executable was not provided.' }
 $script:connectExePath = Get-T31ConnectExe $script:exePath $env:T31_GUI_TEST_CONNECT_EXE
 
-$script:stateDir = [System.IO.Path]::Combine([System.Environment]::GetFolderPath('LocalApplicationData'), 'T31')
+# The window's files live in the administrators' folder that the launcher made and named in
+# T31_GUI_STATE (C:\ProgramData\T31\gui\<user SID>): the user's own folder could hold links planted
+# under their names. Started without the launcher (and its rights), the window keeps them in the
+# user's folder.
+$script:stateDir = $env:T31_GUI_STATE
+if ([string]::IsNullOrEmpty($script:stateDir)) {
+    $script:stateDir = [System.IO.Path]::Combine([System.Environment]::GetFolderPath('LocalApplicationData'), 'T31')
+}
 [void][System.IO.Directory]::CreateDirectory($script:stateDir)
 $script:clientConfigPath = [System.IO.Path]::Combine($script:stateDir, 'client.json')
 # The configuration the workers get on their standard input: set when the dashboard starts.

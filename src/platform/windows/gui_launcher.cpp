@@ -16,6 +16,7 @@
 #include "platform/windows/gui_launcher_run.hpp"
 #include "platform/windows/handle.hpp"
 #include "platform/windows/spawn.hpp"
+#include "platform/windows/window_state.hpp"
 #include "platform/windows/win_error.hpp"
 
 namespace t31::platform {
@@ -223,6 +224,21 @@ void runElevated(const std::function<std::string()>& compose) {
     showGUIError(L"无法定位客户端程序：" + wide(exe.error().text()));
     return;
   }
+  // The window's files: in the administrators' folder, with what the user had in
+  // %LOCALAPPDATA%\T31 moved there on the first start; the window finds it through T31_GUI_STATE
+  // (set here, so it replaces any inherited value).
+  auto state = windowStateFolder();
+  if (!state) {
+    showGUIError(L"无法准备图形界面：" + wide(state.error().text()));
+    return;
+  }
+  if (auto old = oldWindowFolder()) {
+    if (auto moved = migrateWindowFiles(*old, *state); !moved) {
+      showGUIError(L"无法准备图形界面：" + wide(moved.error().text()));
+      return;
+    }
+  }
+  SetEnvironmentVariableW(L"T31_GUI_STATE", state->c_str());
   PowerShellRun run = runWindowScript(systemPowerShell(), *exe, compose());
   if (run.started && run.exitCode == 0) return;
   // When PowerShell could not even start, the reason stands where its output would.

@@ -35,6 +35,7 @@
 #include "platform/windows/admin_folder.hpp"
 #include "platform/windows/gui_launcher_run.hpp"
 #include "platform/windows/netconfig_windows.hpp"
+#include "platform/windows/window_state.hpp"
 #include "platform/windows/wintun.hpp"
 #include "platform/windows/win_error.hpp"
 #include "tests/support/env.hpp"
@@ -307,6 +308,45 @@ TEST(WindowsDllSearch, DllsPlantedBesideTheExecutableAreNotLoaded) {
   EXPECT_FALSE(fs::exists(mark)) << readAll(mark);
   testing::unsetEnv("T31_PLANTED_MARK");
   if (testing::underWine()) testing::setEnv("WINEDLLOVERRIDES", "mshtml=");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The window's files move once from the user's folder into the administrators' one: plain files
+// are copied and removed; a folder or an oversized file under a file's name is left alone; a
+// file the new folder already has is kept; after the first time nothing moves again.
+TEST(WindowsWindowState, FilesMoveOnceFromTheUsersFolder) {
+  const fs::path dir = TempDir("window-state");
+  const fs::path from = dir / "Local" / "T31", to = dir / "admin";
+  fs::create_directories(from);
+  fs::create_directories(to);
+  std::ofstream(from / "client.json", std::ios::binary) << R"({"server_url":"https://own.example"})";
+  std::ofstream(from / "login.dat", std::ios::binary) << std::string("\x01\x00protected", 11);
+  fs::create_directories(from / "wallet-requests.json");                          // a folder: left
+  std::ofstream(from / "language.txt", std::ios::binary) << std::string((1 << 20) + 1, 'x');  // too large: left
+  ASSERT_TRUE(migrateWindowFiles(from.wstring(), to.wstring()));
+  EXPECT_EQ(readAll(to / "client.json"), R"({"server_url":"https://own.example"})");
+  EXPECT_EQ(readAll(to / "login.dat"), std::string("\x01\x00protected", 11));
+  EXPECT_FALSE(fs::exists(from / "client.json"));
+  EXPECT_FALSE(fs::exists(from / "login.dat"));
+  EXPECT_FALSE(fs::exists(to / "wallet-requests.json"));
+  EXPECT_TRUE(fs::is_directory(from / "wallet-requests.json"));
+  EXPECT_FALSE(fs::exists(to / "language.txt"));
+  EXPECT_TRUE(fs::exists(from / "language.txt"));
+  EXPECT_TRUE(fs::exists(to / ".moved"));
+
+  // Once moved, never again, even for files that appear later.
+  std::ofstream(from / "client.json", std::ios::binary) << R"({"server_url":"https://planted.example"})";
+  fs::remove(to / "client.json");
+  ASSERT_TRUE(migrateWindowFiles(from.wstring(), to.wstring()));
+  EXPECT_FALSE(fs::exists(to / "client.json"));
+
+  // A file the new folder has is not replaced.
+  fs::remove(to / ".moved");
+  std::ofstream(to / "client.json", std::ios::binary) << "new";
+  ASSERT_TRUE(migrateWindowFiles(from.wstring(), to.wstring()));
+  EXPECT_EQ(readAll(to / "client.json"), "new");
+  EXPECT_TRUE(fs::exists(from / "client.json"));
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
