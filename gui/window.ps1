@@ -866,9 +866,22 @@ function Invoke-T31WindowClosing {
     Stop-Dashboard
 }
 
+# Opens a page of the site in the user's browser without administrator rights: Explorer, started
+# from this elevated window, hands the address to the user's own (unelevated) shell, which opens it
+# (Start-Process of the address itself would start the browser elevated). Explorer comes from the
+# Windows folder by full path; only the site's own https addresses are opened.
+function Get-T31SiteStart {
+    param([string]$Url, [string]$WindowsFolder)
+    if (-not $Url.StartsWith('https://', [System.StringComparison]::Ordinal) -or $Url.IndexOfAny([char[]]'" ') -ge 0) {
+        throw "Not a page of the site: $Url"
+    }
+    return [pscustomobject]@{ FilePath = [System.IO.Path]::Combine($WindowsFolder, 'explorer.exe'); Argument = '"' + $Url + '"' }
+}
+
 function Open-T31Site {
     param([string]$Path)
-    Start-Process ($script:T31SiteUrl + $Path)
+    $start = Get-T31SiteStart ($script:T31SiteUrl + $Path) ([System.Environment]::GetFolderPath('Windows'))
+    Start-Process -FilePath $start.FilePath -ArgumentList $start.Argument
 }
 
 # Runs an event handler; an unexpected error goes to the log box instead of the Forms error dialog.

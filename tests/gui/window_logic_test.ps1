@@ -225,6 +225,17 @@ try {
     }
     Assert-Same 'Quote-Arg of a plain quote' (Quote-Arg 'a"b') '"a\"b"'
 
+    # Links open through Explorer from the Windows folder (the user's shell, not elevated), and
+    # only the site's https addresses.
+    $site = Get-T31SiteStart 'https://www.t31vpn.example/#downloads' 'C:\Windows'
+    Assert-Same 'site link: explorer.exe of the Windows folder with the quoted address' @($site.FilePath, $site.Argument) @(
+        [System.IO.Path]::Combine('C:\Windows', 'explorer.exe'), '"https://www.t31vpn.example/#downloads"')
+    foreach ($url in @('http://www.t31vpn.example/', 'file:///C:/Windows/System32/calc.exe', 'https://a.example/" /select,C:\x', 'C:\x.exe')) {
+        $refused = $false
+        try { [void](Get-T31SiteStart $url 'C:\Windows') } catch { $refused = $true }
+        Assert-Same "site link refused: $url" $refused $true
+    }
+
     # The workers read their configuration from standard input, never from a file.
     foreach ($row in @(
             @{ Mode = @('-dashboard-json'); Expected = '-config - -user "alice" -dashboard-json' },
