@@ -34,6 +34,7 @@
 #include "platform/trust_store.hpp"
 #include "platform/windows/admin_folder.hpp"
 #include "platform/windows/gui_launcher_run.hpp"
+#include "platform/windows/lock_name.hpp"
 #include "platform/windows/netconfig_windows.hpp"
 #include "platform/windows/window_state.hpp"
 #include "platform/windows/wintun.hpp"
@@ -72,6 +73,32 @@ TEST(WindowsLock, SecondHolderIsRefusedUntilTheFirstReleases) {
 
 // Standard input as a pipe (as under the graphical face): bytes come through unchanged, CR LF
 // included, and the writer's end is the end of input.
+// A mutex of the lock's name made first with the default security of a user's program (owned by
+// that user, open to that user) is a taken name for an elevated instance, not another instance;
+// the lock an instance makes is owned by the Administrators group when it runs elevated.
+TEST(WindowsLock, ANameTakenByAnotherProgramIsNotAnotherInstance) {
+  HANDLE squat = CreateMutexW(nullptr, FALSE, kLockName);
+  ASSERT_NE(squat, nullptr);
+  auto taken = acquireVPNLock();
+  CloseHandle(squat);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text(), processElevated() ? kLockTakenText : kLockHeldText)
+      << "elevated: " << processElevated();
+
+  auto own = acquireVPNLock();
+  ASSERT_TRUE(own) << own.error().text();
+  HANDLE again = OpenMutexW(READ_CONTROL, FALSE, kLockName);
+  ASSERT_NE(again, nullptr);
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetSecurityInfo(again, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd),
+            DWORD(ERROR_SUCCESS));
+  if (processElevated()) EXPECT_TRUE(IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+  LocalFree(sd);
+  CloseHandle(again);
+  (*own)();
+}
+
 TEST(WindowsStdin, PipeGivesBytesUnchangedThenEnd) {
   HANDLE r = nullptr, w = nullptr;
   ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
