@@ -631,7 +631,7 @@ function Start-Dashboard {
     $script:nextRetry = $script:T31Never
     $script:statusSource = '正在验证登录状态…'
     try {
-        $script:workerConfig = Write-T31ClientConfig -Path $script:clientConfigPath -Server $script:serverBox.Text -KeySource $script:exeConfigPath
+        $script:workerConfig = Write-T31ClientConfig -Path $script:clientConfigPath -Server $script:serverBox.Text -KeySource $script:exeKeySource
         $worker = New-ClientProcess (Get-T31WorkerArguments -User $script:userBox.Text -Mode @('-dashboard-json'))
         $script:dashboardProc = $worker.Process
         $script:dashboardInput = $worker.Input
@@ -1430,6 +1430,9 @@ $script:pay = $null
 $script:pagesMirrored = $false
 $form = New-T31MainWindow
 $script:exeConfigPath = [System.IO.Path]::Combine([System.IO.Path]::GetDirectoryName($script:exePath), 'client.json')
+# Its key is used only when the launcher found that no one but administrators can replace it.
+$script:exeKeySource = ''
+if ($env:T31_GUI_EXE_CONFIG_TRUSTED -ceq '1') { $script:exeKeySource = $script:exeConfigPath }
 $script:serverBox.Text = Get-T31ServerValue $script:T31SiteUrl @($script:exeConfigPath, $script:clientConfigPath)
 
 Initialize-T31State

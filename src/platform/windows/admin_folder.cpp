@@ -5,6 +5,7 @@
 #include <shlobj.h>
 
 #include <ctime>
+#include <string>
 
 #include "platform/windows/handle.hpp"
 #include "platform/windows/win_error.hpp"
@@ -15,6 +16,59 @@ namespace {
 
 bool trustedSid(PSID sid) {
   return sid != nullptr && (::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || ::IsWellKnownSid(sid, WinLocalSystemSid));
+}
+
+// NT SERVICE\TrustedInstaller, which owns the system's folders (C:\, Program Files).
+bool installerSid(PSID sid) {
+  static constexpr wchar_t kInstaller[] = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+  wchar_t* text = nullptr;
+  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return false;
+  const bool is = std::wstring(text) == kInstaller;
+  ::LocalFree(text);
+  return is;
+}
+
+// Rights on a folder above that let their holder take away or swap what is in it.
+constexpr ACCESS_MASK kAncestorRights = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL | MAXIMUM_ALLOWED;
+
+// The owner is trusted and no allowing entry for anyone else holds any of `rights`.
+bool onlyTrustedHold(PSECURITY_DESCRIPTOR sd, ACCESS_MASK rights, bool installerTrusted) {
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  auto trusted = [&](PSID sid) { return trustedSid(sid) || (installerTrusted && installerSid(sid)); };
+  if (!::GetSecurityDescriptorOwner(sd, &owner, &defaulted) || !trusted(owner)) return false;
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || dacl == nullptr) return false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) return false;
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == SYSTEM_AUDIT_ACE_TYPE) continue;
+    // An entry only for what is made inside (C:\ gives its users such rights) does not apply
+    // here; what is inside is judged by its own list.
+    if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    // GENERIC_WRITE on a folder maps to the rights of adding entries, not of removing them.
+    PSID who = const_cast<DWORD*>(&allowed->SidStart);
+    if ((allowed->Mask & rights) != 0 && !trusted(who)) return false;
+  }
+  return true;
+}
+
+Result<PSECURITY_DESCRIPTOR> securityOf(const std::wstring& path) {
+  Handle h(::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.ok()) return fail(windowsError(::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return fail(windowsError(::GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail("a reparse point");
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc = ::GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return fail(windowsError(rc));
+  return sd;
 }
 
 // Rights that let their holder change the folder or what is in it.
@@ -111,6 +165,25 @@ FolderFacts securityFacts(PSECURITY_DESCRIPTOR sd) {
     }
   }
   return f;
+}
+
+bool ancestorTrusted(PSECURITY_DESCRIPTOR sd) { return onlyTrustedHold(sd, kAncestorRights, true); }
+
+bool fileLocked(const std::wstring& path) {
+  if (!securityKept()) return true;
+  std::wstring at = path;
+  for (int level = 0;; ++level) {
+    auto sd = securityOf(at);
+    if (!sd) return false;
+    const bool ok = level == 0 ? onlyTrustedHold(*sd, kWriteRights, true) : ancestorTrusted(*sd);
+    ::LocalFree(*sd);
+    if (!ok) return false;
+    if (at.size() <= 3) return true;  // the drive's root was the last
+    const std::size_t cut = at.find_last_of(L"\\/");
+    if (cut == std::wstring::npos) return false;
+    at = at.substr(0, cut);
+    if (at.size() == 2 && at[1] == L':') at += L'\\';
+  }
 }
 
 bool securityKept() {

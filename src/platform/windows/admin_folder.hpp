@@ -34,6 +34,18 @@ FolderFacts securityFacts(PSECURITY_DESCRIPTOR sd);
 // The facts of the file or folder at `path` itself (a reparse point is looked at, not followed).
 Result<FolderFacts> folderFacts(const std::wstring& path);
 
+// True when no one but the Administrators group, the system and the installer service
+// (TrustedInstaller, owner of the system's folders) can replace the file at `path`: the file and
+// its folder as for folderTrusted (the installer may own them), and every folder above them
+// without a right for anyone else to delete, rename or re-permission what is in it (adding new
+// entries, as users may in C:\, is fine). For the configuration beside the executable, whose key
+// the window pins.
+bool fileLocked(const std::wstring& path);
+
+// Whether `sd` leaves an ancestor folder to its owners: a trusted owner and no one else with a
+// right to delete or rename entries or change the folder's owner or access list.
+bool ancestorTrusted(PSECURITY_DESCRIPTOR sd);
+
 // Wine keeps no security descriptors on files; there the owner and access list are not judged
 // (HKLM\Software\Wine: only an administrator could create it on Windows).
 bool securityKept();

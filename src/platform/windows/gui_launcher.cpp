@@ -239,6 +239,11 @@ void runElevated(const std::function<std::string()>& compose) {
     }
   }
   SetEnvironmentVariableW(L"T31_GUI_STATE", state->c_str());
+  // The configuration beside the executable may name its own server's key, which the workers
+  // then pin; only when no one but administrators can replace that file (an executable run from
+  // Downloads has a client.json that any of the user's programs can write).
+  const std::wstring exeConfig = exe->substr(0, exe->find_last_of(L"\\/")) + L"\\client.json";
+  SetEnvironmentVariableW(L"T31_GUI_EXE_CONFIG_TRUSTED", fileLocked(exeConfig) ? L"1" : L"0");
   PowerShellRun run = runWindowScript(systemPowerShell(), *exe, compose());
   if (run.started && run.exitCode == 0) return;
   // When PowerShell could not even start, the reason stands where its output would.

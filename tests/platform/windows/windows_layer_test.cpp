@@ -695,6 +695,37 @@ TEST(WindowsAdminFolder, OnlyAFolderThatNoOneElseMayChangeIsTrusted) {
   EXPECT_TRUE(securityFacts(&open).foreignWrite);
 }
 
+// The folders above the configuration beside the executable: their owners and the system's keep
+// them; anyone may add entries (as in C:\) or hold rights only for what is made inside.
+TEST(WindowsAdminFolder, AFolderAboveIsTrustedWhenNoOneElseCanTakeItsEntriesAway) {
+  const std::wstring installer = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+  struct Case {
+    std::wstring sddl;
+    bool trusted;
+  };
+  const Case cases[] = {
+      // C:\ as Windows sets it: users may add folders; their modify right is for the inside only.
+      {L"O:" + installer + L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICIIO;SDGXGWGR;;;AU)(A;;0x4;;;AU)",
+       true},
+      // Program Files: the installer owns it, the creator's right is for the inside only.
+      {L"O:" + installer + L"D:P(A;CI;FA;;;" + installer + L")(A;OICI;0x1301bf;;;SY)(A;OICI;0x1301bf;;;BA)"
+       L"(A;OICI;0x1200a9;;;BU)(A;OICIIO;GA;;;CO)",
+       true},
+      // A user's Downloads: the user may delete and rename what is in it.
+      {L"O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)", false},
+      {L"O:BAD:P(A;OICI;FA;;;BA)(A;;0x40;;;BU)", false},     // users may delete entries
+      {L"O:BAD:P(A;OICI;FA;;;BA)(A;;WO;;;BU)", false},       // users may take ownership
+      {L"O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;BA)", false},  // owned by a user
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf8(c.sddl.c_str()));
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+    EXPECT_EQ(ancestorTrusted(sd), c.trusted);
+    LocalFree(sd);
+  }
+}
+
 // A folder of ours is kept with what is in it; anything else under its name is moved aside (never
 // deleted, never used) and the folder made anew; what cannot be moved is an error, not a use.
 TEST(WindowsAdminFolder, WhatFailsTheCheckIsMovedAsideAndTheFolderMadeAnew) {
