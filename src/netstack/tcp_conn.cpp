@@ -18,6 +18,8 @@ namespace {
 constexpr int kAckEverySegments = 16;
 constexpr std::size_t kMaxOutOfOrderRanges = 16;
 constexpr Clock::time_point kNever = Clock::time_point::max();
+// How soon a writer held back by the stack's buffer budget looks again.
+constexpr Clock::duration kBudgetRetry = std::chrono::milliseconds(50);
 
 Error closedError() { return Error("use of closed network connection"); }
 Error resetError() { return Error("connection reset by peer"); }
@@ -128,7 +130,12 @@ boost::asio::awaitable<Result<std::size_t>> TcpConn::Write(std::span<const std::
         output();
         continue;
       }
-      co_await writeSignal_.Wait(writeDeadline_);
+      // A full buffer frees up as the application acknowledges. One with room that could not
+      // grow waits for the stack's budget, which other connections free without a signal here:
+      // it looks again shortly.
+      Clock::time_point until = writeDeadline_;
+      if (snd_.free() > 0) until = std::min(until, Clock::now() + kBudgetRetry);
+      co_await writeSignal_.Wait(until);
       continue;
     }
     if (done > 0) co_return done;

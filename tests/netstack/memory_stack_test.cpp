@@ -446,6 +446,58 @@ TEST_F(MemoryStack, BuffersOfAllConnectionsStayWithinTheBudget) {
   EXPECT_GT(starved, 4000u) << "connections opened once the budget was spent hold nothing";
 }
 
+// A write held back because the budget is spent goes out once another connection gives its
+// buffer back, without any signal of its own.
+TEST_F(MemoryStack, WriteHeldBackByTheBudgetGoesOutWhenItFrees) {
+  StackOptions o;
+  o.tcpReceiveBuffer = 16384;
+  o.tcpBufferBudget = 16384;
+  o.idleRelease = 20ms;
+  Start(o);
+  App a = V4App();
+  auto first = Connect(a, false);
+  ASSERT_TRUE(first);
+  const auto data = Pattern(1000, 5);
+  for (int i = 0; i < 40 && stack->TcpBufferBytes() < o.tcpBufferBudget; ++i) {
+    Send(a.seg(kACK, data).Build());
+    stack->FlushAcks();
+    auto out = Sent();
+    if (!out.empty()) a.seq = out.back().tcp.ack;
+  }
+  ASSERT_EQ(stack->TcpBufferBytes(), o.tcpBufferBudget);
+
+  App b = V4App();
+  b.src.port = 40001;
+  auto second = Connect(b, false);
+  ASSERT_TRUE(second);
+  const auto reply = Pattern(500, 6);
+  // Kept by the task itself, which may outlive a failed check until the stack closes.
+  auto wrote = std::make_shared<std::optional<Result<std::size_t>>>();
+  asio::co_spawn(
+      io,
+      [wrote, conn = second, bytes = reply]() -> asio::awaitable<void> { wrote->emplace(co_await conn->Write(bytes)); },
+      asio::detached);
+  Wait(100ms);
+  EXPECT_FALSE(wrote->has_value()) << "written with the budget spent";
+  for (auto& seg : Sent()) EXPECT_TRUE(seg.data().empty());
+
+  const std::size_t held = first->Buffered();
+  EXPECT_GT(held, 0u);
+  EXPECT_EQ(ReadAll(*first, held).size(), held);
+  Wait(200ms);  // the first connection's idle buffer goes back; the writer looks again
+  ASSERT_TRUE(wrote->has_value()) << "still held back after the budget freed";
+  ASSERT_TRUE(wrote->value().has_value()) << wrote->value().error().text();
+  EXPECT_EQ(*wrote->value(), reply.size());
+  std::vector<std::uint8_t> got;
+  for (auto& seg : Sent()) {
+    if (seg.tcp.dstPort == b.src.port) {
+      auto d = seg.data();
+      got.insert(got.end(), d.begin(), d.end());
+    }
+  }
+  EXPECT_EQ(got, reply);
+}
+
 TEST_F(MemoryStack, IdleBuffersAreGivenBackAndGrowAgain) {
   StackOptions o;
   o.idleRelease = 20ms;
