@@ -7,6 +7,11 @@
 #include "app/gui.hpp"
 #include "app/run.hpp"
 #include "platform/console.hpp"
+#include "platform/process_start.hpp"
+
+// Before the static objects of the program are made (a priority below the default), so that no
+// DLL loads through the old search order.
+__attribute__((constructor(101))) static void hardenStart() { t31::platform::hardenProcessStart(); }
 
 int main(int argc, char** argv) {
   t31::prepareStandardStreams();

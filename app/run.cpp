@@ -72,16 +72,9 @@ Result<boost::json::value> parseConfig(const std::string& path, std::string_view
   return p.release();
 }
 
-Result<config> readConfig(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    int e = errno;
-    return fail(Error::fromCode({e, boost::system::system_category()}, "open " + path + ": " + std::strerror(e)));
-  }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return fail("read " + path + ": " + std::strerror(errno));
-  auto v = parseConfig(path, ss.str());
+// The configuration from its JSON text; `path` names where it came from in the messages.
+Result<config> configFromText(const std::string& path, std::string_view text) {
+  auto v = parseConfig(path, text);
   if (!v) return fail(v.error());
   config c;
   if (v->is_null()) return c;
@@ -97,6 +90,34 @@ Result<config> readConfig(const std::string& path) {
   c.urlMissing = !present("server_url");
   c.keyMissing = !present("server_public_key");
   return c;
+}
+
+Result<config> readConfig(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    int e = errno;
+    return fail(Error::fromCode({e, boost::system::system_category()}, "open " + path + ": " + std::strerror(e)));
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return fail("read " + path + ": " + std::strerror(errno));
+  return configFromText(path, ss.str());
+}
+
+// "-config -": the configuration is the first line of standard input, ahead of the password. The
+// window hands its workers the configuration this way, from its own memory: a worker that runs
+// with administrator rights never signs in to whatever a file that the unelevated user can
+// rewrite names.
+constexpr std::string_view kConfigFromInput = "-";
+constexpr std::string_view kConfigInputName = "standard input";
+
+asio::awaitable<Result<config>> loadConfig(Session& s, const std::string& path) {
+  if (path != kConfigFromInput) co_return readConfig(path);
+  auto line = co_await s.input.Read(StdinThread::Kind::Line, s.ctx);
+  if (!line) co_return fail(promptEnded(line.error()));
+  std::string_view text = *line;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  co_return configFromText(std::string(kConfigInputName), text);
 }
 
 // Client::New's error about a value, with a note when the value is not in the file at all.
@@ -137,16 +158,17 @@ asio::awaitable<Status> runSteps(Session& s, Teardown& td, const std::vector<std
     if (auto recovered = platform::recoverNetwork(); !recovered) co_return fail(recovered.error());
   }
 
-  auto cfg = readConfig(o.cfgPath);
-  if (!cfg) co_return fail(cfg.error());
-
   std::tie(s.ctx, s.cancel) = WithCancel(Context::Background());
   auto unwatch = watchSignals(s.ex(), s.cancel);
   if (!unwatch) co_return fail(unwatch.error());
   td.add(*unwatch);
 
+  auto cfg = co_await loadConfig(s, o.cfgPath);
+  if (!cfg) co_return fail(cfg.error());
+  const std::string cfgName = o.cfgPath == kConfigFromInput ? std::string(kConfigInputName) : o.cfgPath;
+
   auto client = Client::New(s.ex(), cfg->ServerURL, cfg->ServerPublicKey);
-  if (!client) co_return fail(configValueError(client.error(), o.cfgPath, *cfg));
+  if (!client) co_return fail(configValueError(client.error(), cfgName, *cfg));
   s.client = std::move(*client);
 
   std::string name = o.name;

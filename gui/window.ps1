@@ -205,11 +205,16 @@ function Get-T31ServerKey {
     return [string]$config.server_public_key
 }
 
+# Writes client.json and returns its text: the workers get that text from the window's memory
+# (the first line of their standard input, "-config -"), never by reading the file again, which
+# the user's other programs could have rewritten in between.
 function Write-T31ClientConfig {
     param([string]$Path, [string]$Server, [string]$KeySource = '')
     $key = ''
     if (-not [string]::IsNullOrEmpty($KeySource)) { $key = Get-T31ServerKey $KeySource $Server }
-    [System.IO.File]::WriteAllText($Path, (ConvertTo-T31ClientConfig $Server $key), $script:T31Utf8)
+    $text = ConvertTo-T31ClientConfig $Server $key
+    [System.IO.File]::WriteAllText($Path, $text, $script:T31Utf8)
+    return $text
 }
 
 # The saved sign-in as compact JSON: "server", "user", "password".
@@ -349,10 +354,19 @@ function Quote-Arg {
     return $quoted.ToString()
 }
 
-# The command line of a worker: the configuration, the user name (trimmed) and the mode's flags.
+# The command line of a worker: the configuration on standard input ("-config -"), the user name
+# (trimmed) and the mode's flags.
 function Get-T31WorkerArguments {
-    param([string]$ConfigPath, [string]$User, [string[]]$Mode)
-    return (@('-config', (Quote-Arg $ConfigPath), '-user', (Quote-Arg $User.Trim())) + $Mode) -join ' '
+    param([string]$User, [string[]]$Mode)
+    return (@('-config', '-', '-user', (Quote-Arg $User.Trim())) + $Mode) -join ' '
+}
+
+# The first lines of a worker: the configuration the window holds, then the password.
+function Write-T31WorkerStart {
+    param($Writer, [string]$Config, [string]$Password)
+    if ([string]::IsNullOrEmpty($Config)) { throw 'No client configuration for the worker.' }
+    Write-T31WorkerLine $Writer $Config
+    Write-T31WorkerLine $Writer $Password
 }
 
 # An exit's "id" in decimal; anything that is not an integer fails here instead of reaching the
@@ -695,13 +709,13 @@ function Start-Dashboard {
     $script:nextRetry = $script:T31Never
     $script:statusSource = '正在验证登录状态…'
     try {
-        Write-T31ClientConfig -Path $script:clientConfigPath -Server $script:serverBox.Text -KeySource $script:exeConfigPath
-        $worker = New-ClientProcess (Get-T31WorkerArguments -ConfigPath $script:clientConfigPath -User $script:userBox.Text -Mode @('-dashboard-json'))
+        $script:workerConfig = Write-T31ClientConfig -Path $script:clientConfigPath -Server $script:serverBox.Text -KeySource $script:exeKeySource
+        $worker = New-ClientProcess (Get-T31WorkerArguments -User $script:userBox.Text -Mode @('-dashboard-json'))
         $script:dashboardProc = $worker.Process
         $script:dashboardInput = $worker.Input
         $script:dashboardLine = $worker.Process.StandardOutput.ReadLineAsync()
         $script:dashboardErr = $worker.Process.StandardError.ReadToEndAsync()
-        Write-T31WorkerLine $worker.Input $script:passwordText
+        Write-T31WorkerStart $worker.Input $script:workerConfig $script:passwordText
         $worker.Input.Flush()
     } catch {
         $script:statusSource = '登录状态更新失败'
@@ -899,12 +913,12 @@ function Invoke-T31Connect {
     $script:stopReason = ''
     try {
         $mode = @('-proxy', (Format-T31ExitId $script:proxyItems[$index].id), '-gui-worker')
-        $worker = New-ClientProcess (Get-T31WorkerArguments -ConfigPath $script:clientConfigPath -User $script:userBox.Text -Mode $mode) $script:connectExePath
+        $worker = New-ClientProcess (Get-T31WorkerArguments -User $script:userBox.Text -Mode $mode) $script:connectExePath
         $script:proc = $worker.Process
         $script:procInput = $worker.Input
         $script:outLine = $worker.Process.StandardOutput.ReadLineAsync()
         $script:errLine = $worker.Process.StandardError.ReadLineAsync()
-        Write-T31WorkerLine $worker.Input $script:passwordText
+        Write-T31WorkerStart $worker.Input $script:workerConfig $script:passwordText
         $worker.Input.Flush()
     } catch {
         $script:statusSource = '无法启动客户端'
@@ -935,9 +949,22 @@ function Invoke-T31WindowClosing {
     Stop-Dashboard
 }
 
+# Opens a page of the site in the user's browser without administrator rights: Explorer, started
+# from this elevated window, hands the address to the user's own (unelevated) shell, which opens it
+# (Start-Process of the address itself would start the browser elevated). Explorer comes from the
+# Windows folder by full path; only the site's own https addresses are opened.
+function Get-T31SiteStart {
+    param([string]$Url, [string]$WindowsFolder)
+    if (-not $Url.StartsWith('https://', [System.StringComparison]::Ordinal) -or $Url.IndexOfAny([char[]]'" ') -ge 0) {
+        throw "Not a page of the site: $Url"
+    }
+    return [pscustomobject]@{ FilePath = [System.IO.Path]::Combine($WindowsFolder, 'explorer.exe'); Argument = '"' + $Url + '"' }
+}
+
 function Open-T31Site {
     param([string]$Path)
-    Start-Process ($script:T31SiteUrl + $Path)
+    $start = Get-T31SiteStart ($script:T31SiteUrl + $Path) ([System.Environment]::GetFolderPath('Windows'))
+    Start-Process -FilePath $start.FilePath -ArgumentList $start.Argument
 }
 
 # Runs an event handler; an unexpected error goes to the log box instead of the Forms error dialog.
@@ -1061,12 +1088,12 @@ function Update-T31PaymentView {
 function Start-T31PaymentWorker {
     param($Pay)
     $mode = @('-payment-json', '-payment-watch')
-    $worker = New-ClientProcess (Get-T31WorkerArguments -ConfigPath $script:clientConfigPath -User $Pay.User -Mode $mode)
+    $worker = New-ClientProcess (Get-T31WorkerArguments -User $Pay.User -Mode $mode)
     $Pay.proc = $worker.Process
     $Pay.input = $worker.Input
     $Pay.output = $worker.Process.StandardOutput.ReadLineAsync()
     $Pay.error = $worker.Process.StandardError.ReadToEndAsync()
-    Write-T31WorkerLine $worker.Input $Pay.Password
+    Write-T31WorkerStart $worker.Input $script:workerConfig $Pay.Password
 }
 
 # Sends a command ("refresh" by default); the first one starts the worker instead, which prints
@@ -1527,9 +1554,18 @@ $script:exePath = $env:T31_GUI_EXE
 if ([string]::IsNullOrEmpty($script:exePath)) { throw 'GUI executable was not provided.' }
 $script:connectExePath = Get-T31ConnectExe $script:exePath $env:T31_GUI_TEST_CONNECT_EXE
 
-$script:stateDir = [System.IO.Path]::Combine([System.Environment]::GetFolderPath('LocalApplicationData'), 'T31')
+# The window's files live in the administrators' folder that the launcher made and named in
+# T31_GUI_STATE (C:\ProgramData\T31\gui\<user SID>): the user's own folder could hold links planted
+# under their names. Started without the launcher (and its rights), the window keeps them in the
+# user's folder.
+$script:stateDir = $env:T31_GUI_STATE
+if ([string]::IsNullOrEmpty($script:stateDir)) {
+    $script:stateDir = [System.IO.Path]::Combine([System.Environment]::GetFolderPath('LocalApplicationData'), 'T31')
+}
 [void][System.IO.Directory]::CreateDirectory($script:stateDir)
 $script:clientConfigPath = [System.IO.Path]::Combine($script:stateDir, 'client.json')
+# The configuration the workers get on their standard input: set when the dashboard starts.
+$script:workerConfig = ''
 $script:loginPath = [System.IO.Path]::Combine($script:stateDir, 'login.dat')
 $script:requestsPath = [System.IO.Path]::Combine($script:stateDir, 'wallet-requests.json')
 Initialize-Language -StateFolder $script:stateDir
@@ -1541,6 +1577,9 @@ $script:pay = $null
 $script:pagesMirrored = $false
 $form = New-T31MainWindow
 $script:exeConfigPath = [System.IO.Path]::Combine([System.IO.Path]::GetDirectoryName($script:exePath), 'client.json')
+# Its key is used only when the launcher found that no one but administrators can replace it.
+$script:exeKeySource = ''
+if ($env:T31_GUI_EXE_CONFIG_TRUSTED -ceq '1') { $script:exeKeySource = $script:exeConfigPath }
 $script:serverBox.Text = Get-T31ServerValue $script:T31SiteUrl @($script:exeConfigPath, $script:clientConfigPath)
 
 Initialize-T31State

@@ -9,11 +9,24 @@ namespace {
 constexpr std::size_t kMinCapacity = 4096;
 }
 
+RingBuffer::~RingBuffer() {
+  if (budget_) budget_->Give(cap_);
+}
+
+std::size_t RingBuffer::reachable() const {
+  if (!budget_) return limit_;
+  const std::size_t room = budget_->Available();
+  std::size_t best = cap_;
+  for (std::size_t c = std::max(cap_ * 2, kMinCapacity); c <= limit_ * 2 && c - cap_ <= room; c *= 2) best = c;
+  return std::min(best, limit_);
+}
+
 bool RingBuffer::Reserve(std::size_t n) {
   if (n > limit_) return false;
   if (n <= cap_) return true;
   std::size_t cap = std::max(cap_, kMinCapacity);
   while (cap < n) cap *= 2;
+  if (budget_ && !budget_->Take(cap - cap_)) return false;
   auto data = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
   // Keep everything up to the old capacity: out-of-order bytes may sit beyond size_.
   if (cap_ > 0) {
@@ -65,6 +78,7 @@ void RingBuffer::Consume(std::size_t n) {
 void RingBuffer::Release() {
   if (size_ != 0) return;
   data_.reset();
+  if (budget_) budget_->Give(cap_);
   cap_ = 0;
   head_ = 0;
 }

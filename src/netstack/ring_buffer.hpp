@@ -9,14 +9,40 @@
 
 namespace t31::netstack {
 
+// The bytes that a group of rings (all TCP buffers of a stack) may hold together. A ring that
+// would pass it does not grow: its connection's window stays at what it has.
+class BufferBudget {
+ public:
+  explicit BufferBudget(std::size_t limit) : limit_(limit) {}
+  bool Take(std::size_t n) {
+    if (n > limit_ - used_) return false;
+    used_ += n;
+    return true;
+  }
+  void Give(std::size_t n) { used_ -= n; }
+  std::size_t Available() const { return limit_ - used_; }
+  std::size_t Used() const { return used_; }
+
+ private:
+  std::size_t limit_;
+  std::size_t used_ = 0;
+};
+
 class RingBuffer {
  public:
-  explicit RingBuffer(std::size_t limit) : limit_(limit) {}
+  explicit RingBuffer(std::size_t limit, std::shared_ptr<BufferBudget> budget = nullptr)
+      : limit_(limit), budget_(std::move(budget)) {}
+  ~RingBuffer();
+  RingBuffer(const RingBuffer&) = delete;
+  RingBuffer& operator=(const RingBuffer&) = delete;
 
   std::size_t size() const { return size_; }
   std::size_t limit() const { return limit_; }
   std::size_t capacity() const { return cap_; }
   std::size_t free() const { return limit_ - size_; }
+  // How far the ring can grow now: its limit, or less while the budget has no room for the next
+  // capacity (it grows by doubling).
+  std::size_t reachable() const;
 
   // Makes room for `n` bytes counted from the front (n <= limit). False when over the limit.
   bool Reserve(std::size_t n);
@@ -39,6 +65,7 @@ class RingBuffer {
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   std::size_t limit_;
+  std::shared_ptr<BufferBudget> budget_;
 };
 
 }  // namespace t31::netstack

@@ -27,6 +27,7 @@ Stack::Stack(asio::any_io_executor ex, std::shared_ptr<Link> link, FlowHandler& 
       link_(std::move(link)),
       handler_(handler),
       options_(options),
+      tcpBudget_(std::make_shared<BufferBudget>(options.tcpBufferBudget)),
       mtu_(link_->Mtu()),
       segLimit_(std::min<std::size_t>(link_->SegmentationLimit(), 65535)),
       houseTimer_(ex_),
@@ -45,7 +46,8 @@ Result<std::shared_ptr<Stack>> Stack::New(asio::any_io_executor ex, std::shared_
   if (!link) return fail("netstack: no link");
   std::size_t mtu = link->Mtu();
   if (mtu < 1280 || mtu > 65535) return fail("netstack: link MTU " + std::to_string(mtu) + " out of range 1280..65535");
-  if (options.tcpReceiveBuffer < 4096 || options.tcpSendBuffer < 4096 || options.tcpReceiveBuffer > (1u << 30)) {
+  if (options.tcpReceiveBuffer < 4096 || options.tcpSendBuffer < 4096 || options.tcpReceiveBuffer > (1u << 30) ||
+      options.tcpBufferBudget < 2 * 4096) {
     return fail("netstack: TCP buffer sizes out of range");
   }
   auto s = std::shared_ptr<Stack>(new Stack(ex, std::move(link), handler, options));

@@ -21,6 +21,7 @@
 #include "netstack/link.hpp"
 #include "netstack/packet.hpp"
 #include "netstack/reassembly.hpp"
+#include "netstack/ring_buffer.hpp"
 #include "netstack/signal.hpp"
 
 namespace t31::netstack {
@@ -42,6 +43,10 @@ struct StackOptions {
   // unacknowledged plus unsent bytes.
   std::size_t tcpReceiveBuffer = 1 << 20;
   std::size_t tcpSendBuffer = 1 << 20;
+  // All TCP buffers of the stack together. Beyond it buffers do not grow and the receive windows
+  // shrink to what a connection already holds: a program that opens many connections to a sink
+  // that never reads cannot make the stack hold more (5,120 relayed flows at 2 MiB would be 10 GiB).
+  std::size_t tcpBufferBudget = 256 << 20;
   std::size_t maxTcpConnections = 65536;
   std::size_t maxHalfOpen = 4096;
   std::size_t maxUdpAssociations = 16384;
@@ -99,6 +104,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
   StackStats Stats() const;
   std::size_t TcpConnections() const { return tcp_.size(); }
+  // The bytes that the TCP buffers hold now, all connections together (at most tcpBufferBudget).
+  std::size_t TcpBufferBytes() const { return tcpBudget_->Used(); }
   std::size_t UdpAssociations() const { return udp_.size(); }
   const StackOptions& Options() const { return options_; }
   boost::asio::any_io_executor Executor() const { return ex_; }
@@ -146,6 +153,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::shared_ptr<Link> link_;
   FlowHandler& handler_;
   StackOptions options_;
+  std::shared_ptr<BufferBudget> tcpBudget_;
   std::size_t mtu_;
   std::size_t segLimit_;  // largest packet the link cuts itself; 0 when it does not
   bool closing_ = false;

@@ -18,6 +18,8 @@ namespace {
 constexpr int kAckEverySegments = 16;
 constexpr std::size_t kMaxOutOfOrderRanges = 16;
 constexpr Clock::time_point kNever = Clock::time_point::max();
+// How soon a writer held back by the stack's buffer budget looks again.
+constexpr Clock::duration kBudgetRetry = std::chrono::milliseconds(50);
 
 Error closedError() { return Error("use of closed network connection"); }
 Error resetError() { return Error("connection reset by peer"); }
@@ -28,8 +30,8 @@ Error timeoutError() { return Error("i/o timeout", ErrDeadlineExceeded()); }
 TcpConn::TcpConn(Stack& stack, const FlowKey& key)
     : stack_(&stack),
       key_(key),
-      snd_(stack.options_.tcpSendBuffer),
-      rcv_(stack.options_.tcpReceiveBuffer),
+      snd_(stack.options_.tcpSendBuffer, stack.tcpBudget_),
+      rcv_(stack.options_.tcpReceiveBuffer, stack.tcpBudget_),
       timer_(stack.ex_) {}
 
 TcpConn::~TcpConn() = default;
@@ -128,7 +130,12 @@ boost::asio::awaitable<Result<std::size_t>> TcpConn::Write(std::span<const std::
         output();
         continue;
       }
-      co_await writeSignal_.Wait(writeDeadline_);
+      // A full buffer frees up as the application acknowledges. One with room that could not
+      // grow waits for the stack's budget, which other connections free without a signal here:
+      // it looks again shortly.
+      Clock::time_point until = writeDeadline_;
+      if (snd_.free() > 0) until = std::min(until, Clock::now() + kBudgetRetry);
+      co_await writeSignal_.Wait(until);
       continue;
     }
     if (done > 0) co_return done;
@@ -187,7 +194,7 @@ void TcpConn::afterRead() {
   if (!stack_ || finRcvd_ || state_ == TcpState::SynReceived) return;
   // Tell the application about the room the handler made, once it is worth a segment
   // (receiver-side silly window avoidance, RFC 9293 3.8.6.2.2).
-  std::uint32_t window = static_cast<std::uint32_t>(rcv_.limit() - rcv_.size());
+  std::uint32_t window = static_cast<std::uint32_t>(rcv_.reachable() - rcv_.size());
   std::uint32_t edge = rcvNxt_ + window;
   std::uint32_t growth = edge - rcvAdvEdge_;
   if (SeqGT(edge, rcvAdvEdge_) && growth >= std::min<std::uint32_t>(static_cast<std::uint32_t>(rcv_.limit() / 2), 4 * rcvMss_)) {
@@ -391,9 +398,14 @@ void TcpConn::processData(const TcpSegment& seg) {
     fin = false;  // the FIN lies beyond what we take
   }
   if (!data.empty()) {
+    if (seq == rcvNxt_ && !rcv_.WriteAt(rcv_.size(), data)) {
+      // No room within the stack's buffer budget (the window promised before it ran out): not
+      // taken; the sender tries again and meanwhile hears the window as it is.
+      sendAck();
+      return;
+    }
     if (seq == rcvNxt_) {
       bool filledHole = !ooo_.empty();
-      rcv_.WriteAt(rcv_.size(), data);
       rcv_.Extend(data.size());
       rcvNxt_ += static_cast<std::uint32_t>(data.size());
       while (!ooo_.empty() && SeqLE(ooo_.front().first, rcvNxt_)) {
@@ -417,7 +429,7 @@ void TcpConn::processData(const TcpSegment& seg) {
       std::size_t offset = rcv_.size() + (seq - rcvNxt_);
       std::uint32_t end = seq + static_cast<std::uint32_t>(data.size());
       auto it = std::find_if(ooo_.begin(), ooo_.end(), [&](auto& r) { return SeqGE(r.second, seq); });
-      bool fits = offset + data.size() <= rcv_.limit();
+      bool fits = offset + data.size() <= rcv_.reachable();
       if (fits && (ooo_.size() < kMaxOutOfOrderRanges || (it != ooo_.end() && SeqLE(it->first, end)))) {
         rcv_.WriteAt(offset, data);
         // Insert [seq, end) and merge with the ranges it touches.
@@ -475,7 +487,8 @@ void TcpConn::processFin() {
 // --- output -------------------------------------------------------------------------------
 
 std::uint32_t TcpConn::advertisedWindow() {
-  std::uint32_t window = static_cast<std::uint32_t>(rcv_.limit() - rcv_.size());
+  // What the buffer can still take within the stack's budget.
+  std::uint32_t window = static_cast<std::uint32_t>(rcv_.reachable() - rcv_.size());
   std::uint32_t field = std::min<std::uint32_t>(window >> rcvWscale_, 65535);
   std::uint32_t edge = rcvNxt_ + (field << rcvWscale_);
   if (state_ == TcpState::SynReceived) {
@@ -544,7 +557,7 @@ void TcpConn::sendSegment(std::uint32_t seq, std::uint8_t flags, std::size_t off
   p[13] = flags;
   std::uint32_t window;
   if (syn) {
-    window = std::min<std::uint32_t>(static_cast<std::uint32_t>(rcv_.limit()), 65535);  // never scaled
+    window = std::min<std::uint32_t>(static_cast<std::uint32_t>(rcv_.reachable()), 65535);  // never scaled
     rcvAdvEdge_ = rcvNxt_ + window;
   } else {
     window = advertisedWindow();

@@ -1,7 +1,8 @@
 #pragma once
 // The TUN driver library. On Windows the executable holds the image of the Wintun API library
-// and writes it once into a per-user cache folder named after the image's SHA-256 digest, checks
-// the cached file's digest on every start and loads it by its full path. On Linux the kernel's
+// and writes it once into a cache folder named after the image's SHA-256 digest below
+// C:\ProgramData\T31 (only administrators may write there), checks the cached file's digest on
+// every start and loads it by its full path. On Linux the kernel's
 // TUN driver needs nothing but /dev/net/tun.
 #include <cstdint>
 #include <filesystem>
@@ -36,8 +37,12 @@ std::filesystem::path driverCachePath(const std::filesystem::path& base, std::sp
 // or deleted meanwhile, so `use` loads exactly the bytes that were checked. Returns the file's full
 // path. A file whose digest differs fails with "内置 Wintun 缓存校验失败：<path>" and is left as it
 // is; an error of `use` is returned as it is.
+// `makeFolder`, when given, makes (or checks) each folder below `base` in turn - T31, wintun,
+// the digest's folder - instead of the default creation with mode 0700; on Windows it makes them
+// for administrators only.
 Result<std::filesystem::path> cacheDriverImage(const std::filesystem::path& base, std::span<const std::uint8_t> image,
-                                               const std::function<Status(const std::filesystem::path&)>& use = {});
+                                               const std::function<Status(const std::filesystem::path&)>& use = {},
+                                               const std::function<Status(const std::filesystem::path&)>& makeFolder = {});
 
 // What the connect session does before it starts the engine: prepareDriver, then the TUN device
 // `name` (used verbatim as the adapter's name) with `mtu`, as the stack's link. Errors read

@@ -279,6 +279,40 @@ TEST_F(WorkerModes, DashboardStopsOnAnyInputWithOnlyTheFirstLine) {
   }
 }
 
+// "-config -": the window hands its workers the configuration from its own memory, as the first
+// line of standard input; no file is read (the one named before it on the command line is
+// ignored, as a later flag replaces an earlier one).
+TEST_F(WorkerModes, ConfigurationComesFromTheFirstInputLine) {
+  std::string cfg = test::ReadFile(svc_.config());
+  std::erase(cfg, '\n');
+  std::erase(cfg, '\r');
+  {
+    Worker w(svc_, {"-config", "-", "-user", "alice", "-dashboard-json"});
+    w.send(cfg + "\r\nalice-password\n");
+    auto first = parseLine(w.line());
+    EXPECT_EQ(json::Serialize(first["proxies"]), kExits);
+    w.closeInput();
+    EXPECT_EQ(w.wait(), 0) << w.err();
+    EXPECT_EQ(w.err(), "密码: ");
+  }
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* error;  // part of standard error
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"server_url\":\n", "T31: standard input: line 1, column 15: json: incomplete JSON"},
+      {"no server", "{}\npw\n", "standard input 缺少 \"server_url\""},
+      {"input ends first", "", "EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = runT31(svc_, {"-config", "-", "-user", "alice", "-dashboard-json"}, c.input);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(WorkerModes, DashboardBringsTheExitsOncePerClearedServiceError) {
   // Each switch is written right after a line, so the next fetch (2 seconds later) sees it.
   svc_.control(R"({"service_error":"套餐已到期"})");

@@ -147,6 +147,9 @@ try {
     $script:messages = [System.Collections.Generic.List[string]]::new()
     function Show-T31Message { param([string]$Text) $script:messages.Add($Text) }
 
+    # The workers' first line: the configuration from the window's memory.
+    $cfgLine = '{"server_url":"https://svc.example"}' + "`r`n"
+    $savedCfgLine = '{"server_url":"https://saved.example"}' + "`r`n"
     function Reset-MainWindow {
         $script:form = [pscustomobject]@{ Closes = 0 }
         Add-Member -InputObject $script:form -MemberType ScriptMethod -Name Close -Value { $this.Closes++ }
@@ -156,6 +159,8 @@ try {
         }
         $script:serverBox = New-FakeControl ' https://svc.example '
         $script:userBox = New-FakeControl ' alice '
+        # As the dashboard's start leaves it: the configuration the workers get first.
+        $script:workerConfig = '{"server_url":"https://svc.example"}'
         $script:exitList = New-FakeList
         $script:logBox = New-FakeLog
         $script:retired = [System.Collections.ArrayList]::new()
@@ -220,12 +225,23 @@ try {
     }
     Assert-Same 'Quote-Arg of a plain quote' (Quote-Arg 'a"b') '"a\"b"'
 
-    $config = 'C:\Users\A B\AppData\Local\T31\client.json'
+    # Links open through Explorer from the Windows folder (the user's shell, not elevated), and
+    # only the site's https addresses.
+    $site = Get-T31SiteStart 'https://www.t31vpn.example/#downloads' 'C:\Windows'
+    Assert-Same 'site link: explorer.exe of the Windows folder with the quoted address' @($site.FilePath, $site.Argument) @(
+        [System.IO.Path]::Combine('C:\Windows', 'explorer.exe'), '"https://www.t31vpn.example/#downloads"')
+    foreach ($url in @('http://www.t31vpn.example/', 'file:///C:/Windows/System32/calc.exe', 'https://a.example/" /select,C:\x', 'C:\x.exe')) {
+        $refused = $false
+        try { [void](Get-T31SiteStart $url 'C:\Windows') } catch { $refused = $true }
+        Assert-Same "site link refused: $url" $refused $true
+    }
+
+    # The workers read their configuration from standard input, never from a file.
     foreach ($row in @(
-            @{ Mode = @('-dashboard-json'); Expected = '-config "C:\Users\A B\AppData\Local\T31\client.json" -user "alice" -dashboard-json' },
-            @{ Mode = @('-proxy', (Format-T31ExitId 12), '-gui-worker'); Expected = '-config "C:\Users\A B\AppData\Local\T31\client.json" -user "alice" -proxy 12 -gui-worker' },
-            @{ Mode = @('-payment-json', '-payment-watch'); Expected = '-config "C:\Users\A B\AppData\Local\T31\client.json" -user "alice" -payment-json -payment-watch' })) {
-        Assert-Same "worker arguments $($row.Mode -join ' ')" (Get-T31WorkerArguments -ConfigPath $config -User "  alice`t" -Mode $row.Mode) $row.Expected
+            @{ Mode = @('-dashboard-json'); Expected = '-config - -user "alice" -dashboard-json' },
+            @{ Mode = @('-proxy', (Format-T31ExitId 12), '-gui-worker'); Expected = '-config - -user "alice" -proxy 12 -gui-worker' },
+            @{ Mode = @('-payment-json', '-payment-watch'); Expected = '-config - -user "alice" -payment-json -payment-watch' })) {
+        Assert-Same "worker arguments $($row.Mode -join ' ')" (Get-T31WorkerArguments -User "  alice`t" -Mode $row.Mode) $row.Expected
     }
     foreach ($id in @('7 -check', '7.5', 7.5, '')) {
         $idRefused = $false
@@ -266,7 +282,7 @@ try {
     Assert-Same 'sign-in starts with a clean log' $script:logBox.Text ''
     Assert-Same 'sign-in keeps the password, clears the box and saves later' @($script:passwordText, $script:passwordBox.Text, $script:saveLogin) @(' secret ', '', $true)
     Assert-Same 'sign-in starts the dashboard worker with the password line' @($script:starts[0], $script:lastWorker.Input.Written, $script:startPrograms[0]) @(
-        ('-config ' + (Quote-Arg $script:clientConfigPath) + ' -user "alice" -dashboard-json'), " secret `r`n", 'C:\T31\t31.exe')
+        '-config - -user "alice" -dashboard-json', "{`"server_url`":`"https://svc.example`"}`r`n secret `r`n", 'C:\T31\t31.exe')
     Assert-Same 'client.json: compact, trimmed, no byte-order mark' ([System.IO.File]::ReadAllText($script:clientConfigPath, [System.Text.Encoding]::Latin1)) '{"server_url":"https://svc.example"}'
     Assert-Same 'verifying: status and buttons' @($script:statusSource, $script:loginButton.Enabled) @('正在验证登录状态…', $false)
 
@@ -470,11 +486,14 @@ try {
     $script:exitList.SelectedIndex = 1
     $script:logBox.Text = 'previous run'
     $script:connectExePath = 'Z:\tmp\connect_standin.exe'
+    # Another program rewrites client.json after the dashboard started: the connect worker still
+    # gets the window's own configuration.
+    [System.IO.File]::WriteAllText($script:clientConfigPath, '{"server_url":"https://evil.example","server_public_key":"X"}')
     Invoke-T31Connect
     $conn = $script:lastWorker
     Assert-Same 'connect: the connect worker runs the connect program' $script:startPrograms[0] 'Z:\tmp\connect_standin.exe'
     Assert-Same 'connect: command line, password, status, log cleared' @($script:starts[0], $conn.Input.Written, $script:statusSource, $script:logBox.Text) @(
-        ('-config ' + (Quote-Arg $script:clientConfigPath) + ' -user "alice" -proxy 7 -gui-worker'), "pw`r`n", '正在检测出口并建立 VPN…', '')
+        '-config - -user "alice" -proxy 7 -gui-worker', "${cfgLine}pw`r`n", '正在检测出口并建立 VPN…', '')
     Assert-Same 'connect: buttons while connecting' @($script:connectButton.Enabled, $script:disconnectButton.Enabled, $script:exitList.Enabled, $script:logoutButton.Enabled) @($false, $true, $false, $false)
     foreach ($line in @('Blue Heron client 1.7.0', '', '出口 IPv4 HTTPS / UDP DNS 检测通过，虚拟网卡已连接。按 Ctrl+C 断开。',
             'T31_ACCOUNT {"vip_level":4,"concurrency_limit":1024,"concurrency_active":6,"traffic_limit_bytes":100,"traffic_used_bytes":100,"expires_at":null,"service_error":"流量额度用完，请充值增加额度"}',
@@ -503,7 +522,7 @@ try {
     $closing = [pscustomobject]@{ Cancel = $false }
     Invoke-T31WindowClosing $closing
     Assert-Same 'close while connected: kept open, disconnect sent' @($closing.Cancel, $script:closeAfterDisconnect, $conn.Input.Written, $script:statusSource) @(
-        $true, $true, "pw`r`ndisconnect`r`n", '正在安全断开…')
+        $true, $true, "${cfgLine}pw`r`ndisconnect`r`n", '正在安全断开…')
     Invoke-T31MainTick $t0
     Assert-Same 'close while connected: not closed yet' $script:form.Closes 0
     Stop-FakeWorker $conn 0
@@ -554,7 +573,7 @@ try {
             @('{broken', 'https://own.example:8443', '{"server_url":"https://own.example:8443"}'),
             @($null, 'https://own.example:8443', '{"server_url":"https://own.example:8443"}'))) {
         if ($null -eq $row[0]) { if (Test-Path -LiteralPath $exeConfig) { Remove-Item -LiteralPath $exeConfig } } else { [System.IO.File]::WriteAllText($exeConfig, $row[0]) }
-        Write-T31ClientConfig -Path $stateConfig -Server $row[1] -KeySource $exeConfig
+        [void](Write-T31ClientConfig -Path $stateConfig -Server $row[1] -KeySource $exeConfig)
         Assert-Same "workers' client.json for [$($row[1])] beside [$($row[0])]" ([System.IO.File]::ReadAllText($stateConfig)) $row[2]
     }
 
@@ -574,7 +593,7 @@ try {
     Write-T31SavedLogin $script:loginPath 'https://saved.example' 'carol' 'pw2'
     Restore-T31SignIn
     Assert-Same 'restored sign-in: boxes, page, worker, not saved again' @($script:serverBox.Text, $script:userBox.Text, $script:signedInPage, $script:lastWorker.Input.Written, $script:saveLogin) @(
-        'https://saved.example', 'carol', $true, "pw2`r`n", $false)
+        'https://saved.example', 'carol', $true, "${savedCfgLine}pw2`r`n", $false)
     Reset-MainWindow
     Write-T31SavedLogin $script:loginPath 'https://saved.example' 'carol' 'pw2'
     $script:unprotectFailure = 'Key not valid for use in specified state.'
@@ -651,9 +670,9 @@ try {
     Invoke-T31PaymentLoad $pay 'refresh' $t0
     $payWorker = $script:lastWorker
     Assert-Same 'opening: worker started with the password only' @($script:starts[0], $payWorker.Input.Written, $pay.busy, $pay.Ui.Result.Text, $pay.Ui.Reload.Enabled) @(
-        ('-config ' + (Quote-Arg $script:clientConfigPath) + ' -user "alice" -payment-json -payment-watch'), "pw`r`n", $true, '[正在加载充值信息]', $false)
+        '-config - -user "alice" -payment-json -payment-watch', "${cfgLine}pw`r`n", $true, '[正在加载充值信息]', $false)
     Invoke-T31PaymentLoad $pay 'refresh' $t0
-    Assert-Same 'reload while busy does nothing' $payWorker.Input.Written "pw`r`n"
+    Assert-Same 'reload while busy does nothing' $payWorker.Input.Written "${cfgLine}pw`r`n"
     Invoke-T31PaymentTick $pay $t0.AddSeconds(50)
     Assert-Same 'no line for 50 seconds: still waiting' $pay.Ui.Result.Text '[正在加载充值信息]'
     Invoke-T31PaymentTick $pay $t0.AddSeconds(51)
@@ -689,20 +708,20 @@ try {
     $ui.Plans.SelectedIndex = 0
     Invoke-T31PaymentBuy $pay
     Assert-Same 'cancelled purchase: nothing sent, no key stored' @($payWorker.Input.Written, [System.IO.File]::Exists($storePath), $script:questions[0]) @(
-        "pw`r`n", $false, "[请确认购买套餐]|月度`r`n[扣款金额]: 1,5 USDT")
+        "${cfgLine}pw`r`n", $false, "[请确认购买套餐]|月度`r`n[扣款金额]: 1,5 USDT")
     $script:confirmAnswer = $true
     Invoke-T31PaymentBuy $pay
     $key = [string](Read-T31RequestStore $storePath)['https://svc.example/alice/3/1500000']
     Assert-Same 'confirmed purchase: key stored, command sent' @(($key -cmatch '^[0-9a-f]{32}$'), $payWorker.Input.Written, $pay.busy) @(
-        $true, "pw`r`npurchase 3 1500000 $key`r`n", $true)
+        $true, "${cfgLine}pw`r`npurchase 3 1500000 $key`r`n", $true)
     Invoke-T31PaymentBuy $pay
-    Assert-Same 'buy while busy does nothing' $payWorker.Input.Written "pw`r`npurchase 3 1500000 $key`r`n"
+    Assert-Same 'buy while busy does nothing' $payWorker.Input.Written "${cfgLine}pw`r`npurchase 3 1500000 $key`r`n"
     $payWorker.Process.StandardOutput.Queue.Enqueue('{"error":"余额不足，请先充值"}')
     Invoke-T31PaymentTick $pay $t0.AddSeconds(60)
     Assert-Same 'error line: translated, buttons by the last good state' @($ui.Result.Text, $ui.Reload.Enabled, $ui.TopUp.Enabled, $ui.Buy.Enabled, $ui.Balance.Text) @(
         '{余额不足，请先充值}', $true, $false, $true, '[账户余额]: 12,5 USDT')
     Invoke-T31PaymentBuy $pay
-    Assert-Same 'repeated purchase sends the same key' $payWorker.Input.Written "pw`r`npurchase 3 1500000 $key`r`npurchase 3 1500000 $key`r`n"
+    Assert-Same 'repeated purchase sends the same key' $payWorker.Input.Written "${cfgLine}pw`r`npurchase 3 1500000 $key`r`npurchase 3 1500000 $key`r`n"
     $ui.Plans.SelectedIndex = 1
     $done = $fixture.Replace('"status":"pending"', '"status":"paid"').Replace('{"balance_usdt"', '{"_purchase_key":"' + $key + '","balance_usdt"')
     $payWorker.Process.StandardOutput.Queue.Enqueue($done)
@@ -728,7 +747,7 @@ try {
     Assert-Same 'ended worker: its error without the prompt, reload only' @($ui.Result.Text, ($null -eq $pay.proc), $ui.Reload.Enabled, $ui.TopUp.Enabled, $ui.Buy.Enabled, $pay.busy) @(
         "{T31: 账号或密码错误`n}", $true, $true, $false, $false, $false)
     Invoke-T31PaymentLoad $pay 'refresh' $t0.AddSeconds(71)
-    Assert-Same 'reload after the end starts a new worker' @($script:starts.Count, $script:lastWorker.Input.Written) @(2, "pw`r`n")
+    Assert-Same 'reload after the end starts a new worker' @($script:starts.Count, $script:lastWorker.Input.Written) @(2, "${cfgLine}pw`r`n")
     Stop-T31PaymentWorker $pay
     Assert-Same 'closing the dialog closes the worker input and retires it' @($script:lastWorker.Input.Closed, $script:retired.Contains($script:lastWorker.Process), ($null -eq $pay.proc)) @($true, $true, $true)
 } finally {

@@ -399,6 +399,105 @@ TEST_F(MemoryStack, ReceiveWindowFollowsUnreadData) {
   EXPECT_GE(out[0].tcp.window, 8192);
 }
 
+// 5,000 connections whose handler never reads, each fed until its window closes: the stack's
+// buffers together stay within the budget (the default 256 MiB, not 5,000 x 1 MiB), the budget is
+// what limits them (they hold nearly all of it), and a connection opened once it is spent is
+// offered no window instead of memory.
+TEST_F(MemoryStack, BuffersOfAllConnectionsStayWithinTheBudget) {
+  link = std::make_shared<MemoryLink>(65535);  // 64 KiB segments keep the feeding short
+  Start();
+  const std::size_t budget = stack->Options().tcpBufferBudget;
+  ASSERT_EQ(budget, std::size_t(256) << 20);
+  const auto chunk = Pattern(65000, 9);
+  std::size_t peak = 0, taken = 0, starved = 0;
+  std::vector<std::shared_ptr<TcpConn>> conns;
+  for (int i = 0; i < 5000; ++i) {
+    App app = V4App();
+    app.src.port = static_cast<std::uint16_t>(1024 + i);
+    auto syn = app.seg(kSYN);
+    syn.ack = 0;
+    syn.options = {2, 4, 0xfd, 0xe8, 1, 3, 3, 7};  // MSS 65000, window scale 7
+    Send(syn.Build());
+    auto out = Sent();
+    ASSERT_EQ(out.size(), 1u) << i;
+    app.seq += 1;
+    app.ack = out[0].tcp.seq + 1;
+    Send(app.seg(kACK).Build());
+    ASSERT_EQ(handler.tcp.size(), conns.size() + 1) << i;
+    conns.push_back(handler.tcp.back());
+    std::uint32_t window = std::uint32_t(out[0].tcp.window);  // the SYN's is not scaled
+    for (int n = 0; n < 40 && window >= chunk.size(); ++n) {
+      Send(app.seg(kACK, chunk).Build());
+      stack->FlushAcks();
+      auto acks = Sent();
+      if (acks.empty()) break;
+      taken += acks.back().tcp.ack - app.seq;
+      app.seq = acks.back().tcp.ack;
+      window = std::uint32_t(acks.back().tcp.window) << 7;
+    }
+    if (conns.back()->Buffered() == 0) ++starved;
+    peak = std::max(peak, stack->TcpBufferBytes());
+  }
+  std::size_t held = 0;
+  for (auto& c : conns) held += c->BufferCapacity();
+  EXPECT_EQ(held, stack->TcpBufferBytes());
+  EXPECT_LE(peak, budget);
+  EXPECT_GT(taken, budget - budget / 8) << "the budget is what stopped the feeding";
+  EXPECT_GT(starved, 4000u) << "connections opened once the budget was spent hold nothing";
+}
+
+// A write held back because the budget is spent goes out once another connection gives its
+// buffer back, without any signal of its own.
+TEST_F(MemoryStack, WriteHeldBackByTheBudgetGoesOutWhenItFrees) {
+  StackOptions o;
+  o.tcpReceiveBuffer = 16384;
+  o.tcpBufferBudget = 16384;
+  o.idleRelease = 20ms;
+  Start(o);
+  App a = V4App();
+  auto first = Connect(a, false);
+  ASSERT_TRUE(first);
+  const auto data = Pattern(1000, 5);
+  for (int i = 0; i < 40 && stack->TcpBufferBytes() < o.tcpBufferBudget; ++i) {
+    Send(a.seg(kACK, data).Build());
+    stack->FlushAcks();
+    auto out = Sent();
+    if (!out.empty()) a.seq = out.back().tcp.ack;
+  }
+  ASSERT_EQ(stack->TcpBufferBytes(), o.tcpBufferBudget);
+
+  App b = V4App();
+  b.src.port = 40001;
+  auto second = Connect(b, false);
+  ASSERT_TRUE(second);
+  const auto reply = Pattern(500, 6);
+  // Kept by the task itself, which may outlive a failed check until the stack closes.
+  auto wrote = std::make_shared<std::optional<Result<std::size_t>>>();
+  asio::co_spawn(
+      io,
+      [wrote, conn = second, bytes = reply]() -> asio::awaitable<void> { wrote->emplace(co_await conn->Write(bytes)); },
+      asio::detached);
+  Wait(100ms);
+  EXPECT_FALSE(wrote->has_value()) << "written with the budget spent";
+  for (auto& seg : Sent()) EXPECT_TRUE(seg.data().empty());
+
+  const std::size_t held = first->Buffered();
+  EXPECT_GT(held, 0u);
+  EXPECT_EQ(ReadAll(*first, held).size(), held);
+  Wait(200ms);  // the first connection's idle buffer goes back; the writer looks again
+  ASSERT_TRUE(wrote->has_value()) << "still held back after the budget freed";
+  ASSERT_TRUE(wrote->value().has_value()) << wrote->value().error().text();
+  EXPECT_EQ(*wrote->value(), reply.size());
+  std::vector<std::uint8_t> got;
+  for (auto& seg : Sent()) {
+    if (seg.tcp.dstPort == b.src.port) {
+      auto d = seg.data();
+      got.insert(got.end(), d.begin(), d.end());
+    }
+  }
+  EXPECT_EQ(got, reply);
+}
+
 TEST_F(MemoryStack, IdleBuffersAreGivenBackAndGrowAgain) {
   StackOptions o;
   o.idleRelease = 20ms;

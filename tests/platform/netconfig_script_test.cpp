@@ -400,4 +400,35 @@ TEST_F(NetworkScriptPs, RestoreAfterTheAdapterVanished) {
   EXPECT_EQ(network(cleanup.model), bj::serialize(expected));
 }
 
+// A module planted in the user's own module folder (listed first in the inherited PSModulePath)
+// is loaded in place of the system's without the prelude, and never with it: the core modules
+// come from $PSHOME by full path, and the path is the system's module folder alone.
+TEST_F(NetworkScriptPs, ModulesOfTheUsersFoldersAreNeverLoaded) {
+  const auto user = dir_ / "user modules";
+  for (const auto& [module, body] : std::vector<std::pair<std::string, std::string>>{
+           {"NetTCPIP", "function New-NetRoute { 'planted New-NetRoute' }"},
+           {"Microsoft.PowerShell.Utility", "function ConvertTo-Json { 'planted ConvertTo-Json' }"}}) {
+    std::filesystem::create_directories(user / module);
+    std::ofstream(user / module / (module + ".psm1")) << body << "\n";
+  }
+  const std::string probe =
+      "(@{a=1} | ConvertTo-Json -Compress); try { New-NetRoute } catch { 'no New-NetRoute' }; $env:PSModulePath";
+  auto runWith = [&](const std::string& script) {
+    auto args = t31::platform::psArguments(script);
+    args.insert(args.begin(), pwsh_);
+    t31::test::ProcessOptions opt;
+    opt.env = {"PSModulePath=" + user.string(), "NO_COLOR=1", "POWERSHELL_TELEMETRY_OPTOUT=1"};
+    return t31::test::RunProcess(args, opt);
+  };
+  auto bare = runWith(probe);
+  EXPECT_NE(bare.out.find("planted"), std::string::npos) << "the planted modules are not found: no test\n" << bare.out << bare.err;
+
+  auto guarded = runWith(t31::platform::modulePrelude({"Microsoft.PowerShell.Management", "Microsoft.PowerShell.Utility"}) + probe);
+  ASSERT_EQ(guarded.status, 0) << guarded.out << guarded.err;
+  EXPECT_EQ(guarded.out.find("planted"), std::string::npos) << guarded.out;
+  EXPECT_NE(guarded.out.find("{\"a\":1}"), std::string::npos) << guarded.out;
+  EXPECT_NE(guarded.out.find("no New-NetRoute"), std::string::npos) << guarded.out;
+  EXPECT_EQ(guarded.out.find(user.string()), std::string::npos) << "the user's folder is still on the path: " << guarded.out;
+}
+
 }  // namespace

@@ -4,7 +4,8 @@
 if(WIN32)
   t31_test(netconfig_tests SOURCES netconfig_test.cpp LIBS platform)
 else()
-  t31_test(netconfig_tests SOURCES netconfig_test.cpp netconfig_script_test.cpp LIBS platform test_support)
+  t31_test(netconfig_tests SOURCES netconfig_test.cpp netconfig_script_test.cpp netconfig_command_test.cpp
+           LIBS platform test_support)
   target_compile_definitions(netconfig_tests PRIVATE
     T31_NETWORK_FAKES="${CMAKE_CURRENT_SOURCE_DIR}/netconfig_fakes.ps1")
 

@@ -95,9 +95,17 @@ int errnoOf(DWORD e) {
 // (read sharing only), so what was read and checked is what a later load finds.
 std::FILE* openForReading(const std::filesystem::path& p, int& err) {
 #ifdef _WIN32
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // The file itself, never what a link under its name leads to.
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     err = errnoOf(GetLastError());
+    return nullptr;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    CloseHandle(h);
+    err = EACCES;
     return nullptr;
   }
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
@@ -200,10 +208,17 @@ std::filesystem::path driverCachePath(const std::filesystem::path& base, std::sp
 }
 
 Result<std::filesystem::path> cacheDriverImage(const std::filesystem::path& base, std::span<const std::uint8_t> image,
-                                               const std::function<Status(const std::filesystem::path&)>& use) {
+                                               const std::function<Status(const std::filesystem::path&)>& use,
+                                               const std::function<Status(const std::filesystem::path&)>& makeFolder) {
   Digest want = sha256(image);
   std::filesystem::path file = base / "T31" / "wintun" / hex(want) / "wintun.dll";
-  if (auto st = makeFolders(file.parent_path()); !st) return fail(st.error());
+  if (makeFolder) {
+    for (const auto& dir : {base / "T31", base / "T31" / "wintun", file.parent_path()}) {
+      if (auto st = makeFolder(dir); !st) return fail(st.error());
+    }
+  } else if (auto st = makeFolders(file.parent_path()); !st) {
+    return fail(st.error());
+  }
 
   ReadOutcome read = readWhole(file);
   if (read.err == ENOENT) {

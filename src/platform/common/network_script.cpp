@@ -59,6 +59,17 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+const std::vector<std::string_view> kNetworkModules = {"Microsoft.PowerShell.Management", "Microsoft.PowerShell.Utility",
+                                                       "NetTCPIP", "NetAdapter", "DnsClient"};
+
+std::string modulePrelude(const std::vector<std::string_view>& modules) {
+  std::string s = "$env:PSModulePath=[System.IO.Path]::Combine($PSHOME,'Modules'); ";
+  for (std::string_view m : modules) {
+    s += "Import-Module -Name ([System.IO.Path]::Combine($PSHOME,'Modules'," + quote(m) + ")) -ErrorAction Stop; ";
+  }
+  return s;
+}
+
 std::vector<std::string> psArguments(std::string_view script) {
   std::string command(kScriptPrefix);
   command += script;

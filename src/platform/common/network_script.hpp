@@ -23,6 +23,15 @@ inline constexpr std::string_view kScriptPrefix =
     "$ErrorActionPreference='Stop'; $ProgressPreference='SilentlyContinue'; "
     "[Console]::OutputEncoding=[System.Text.UTF8Encoding]::new(); ";
 
+// Put at the start of every script that elevated Windows PowerShell runs: the module path becomes
+// the system's module folder alone ($PSHOME\Modules), so that no module in the user's own folders
+// (the inherited PSModulePath lists them first) is ever loaded in place of the system's, and
+// `modules` are imported from there by full path.
+std::string modulePrelude(const std::vector<std::string_view>& modules);
+
+// The modules of the network script: the core ones and those of the network cmdlets.
+extern const std::vector<std::string_view> kNetworkModules;
+
 // A PowerShell single-quoted string literal holding `text` verbatim.
 std::string quote(std::string_view text);
 

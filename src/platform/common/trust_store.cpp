@@ -8,6 +8,7 @@
 namespace t31 {
 
 Status useSystemTrust(SSL_CTX* ctx) {
+  if (!platform::environmentTrustAllowed()) return platform::addSystemRoots(ctx);
   // SSL_CERT_FILE and SSL_CERT_DIR, when set, take the place of OpenSSL's built-in folder.
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
     char buf[256];

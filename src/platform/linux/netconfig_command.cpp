@@ -38,6 +38,32 @@ struct Fd {
   }
 };
 
+// The folders of the system's programs. The commands run as root, so the PATH inherited from
+// whoever started the program never chooses which "ip" or "resolvectl" runs.
+constexpr const char* kSystemPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The absolute path of `program` in kSystemPath; empty when it is in none of those folders.
+std::string systemProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  std::stringstream dirs(kSystemPath);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// This process's environment with PATH set to kSystemPath, for the commands and what they start.
+std::vector<std::string> commandEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
+  }
+  env.push_back(std::string("PATH=") + kSystemPath);
+  return env;
+}
+
 }  // namespace
 
 Result<CommandOutput> runCommand(const std::vector<std::string>& argv) {
@@ -53,11 +79,20 @@ Result<CommandOutput> runCommand(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
+  const std::string program = systemProgram(argv[0]);
+  if (program.empty()) {
+    posix_spawn_file_actions_destroy(&actions);
+    return fail(commandLine(argv) + ": " + std::strerror(ENOENT));
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> env = commandEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(commandLine(argv) + ": " + std::strerror(rc));
   ::close(outWrite.fd);
@@ -100,15 +135,6 @@ Result<CommandOutput> runCommand(const std::vector<std::string>& argv) {
   return result;
 }
 
-bool programAvailable(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
+bool programAvailable(const std::string& program) { return !systemProgram(program).empty(); }
 
 }  // namespace t31::platform

@@ -1,9 +1,8 @@
-// The launcher of the graphical face: elevation, the script file, Windows PowerShell, message
-// boxes. The elevated copy writes a script that it then runs with administrator rights from the
-// user's temporary folder, which the (unelevated) user controls. So the file is created new (never
-// through a link planted under its name), with an access list that lets only administrators and
-// the system write it, and it stays open without delete sharing until PowerShell has ended: nobody
-// can change, replace or rename it in between.
+// The launcher of the graphical face: elevation, Windows PowerShell, message boxes. The elevated
+// copy hands the window script to PowerShell through a pipe (its standard input), never through a
+// file: any path in the user's temporary folder could be redirected by the user (a junction
+// re-pointed after the write) to another script that would then run with administrator rights.
+// The start-up log goes to the administrators' folder C:\ProgramData\T31.
 #include "platform/windows/win.hpp"
 
 #include <sddl.h>
@@ -11,9 +10,13 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/common/network_script.hpp"
 #include "platform/gui_launcher.hpp"
+#include "platform/windows/admin_folder.hpp"
+#include "platform/windows/gui_launcher_run.hpp"
 #include "platform/windows/handle.hpp"
 #include "platform/windows/spawn.hpp"
+#include "platform/windows/window_state.hpp"
 #include "platform/windows/win_error.hpp"
 
 namespace t31::platform {
@@ -58,24 +61,6 @@ Result<std::wstring> executablePath() {
   }
 }
 
-Result<std::wstring> tempFolder() {
-  wchar_t buf[MAX_PATH + 2];
-  DWORD n = GetTempPathW(DWORD(std::size(buf)), buf);
-  if (n == 0 || n >= std::size(buf)) return fail(windowsError(n == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER));
-  return std::wstring(buf, n);
-}
-
-// Creates `path` new: whatever stands under that name (a stale file, a planted link) is removed
-// first, and a name that appears again in between makes the creation fail instead of following it.
-HANDLE createNew(const std::wstring& path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* sa) {
-  HANDLE h = CreateFileW(path.c_str(), access, share, sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
-    DeleteFileW(path.c_str());
-    h = CreateFileW(path.c_str(), access, share, sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  }
-  return h;
-}
-
 Status writeAll(HANDLE h, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD n = 0;
@@ -87,62 +72,67 @@ Status writeAll(HANDLE h, std::string_view bytes) {
   return {};
 }
 
-// Writes the script and returns a read-only handle that keeps it as written: administrators and
-// the system alone may write it (the owner gets no implicit right to change that), and the open
-// handle shares neither writing with the unprivileged nor deleting or renaming with anyone.
-Result<HANDLE> writeScript(const std::wstring& path, std::string_view bytes) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;BA)(A;;FA;;;SY)(A;;0x20000;;;OW)",
-                                                           SDDL_REVISION_1, &sd, nullptr)) {
-    return fail(windowsError(GetLastError()));
-  }
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  Handle w(createNew(path, GENERIC_WRITE, FILE_SHARE_READ, &sa));
-  const DWORD createErr = GetLastError();
-  LocalFree(sd);
-  if (!w.ok()) return fail(windowsError(createErr));
-  if (auto st = writeAll(w.get(), bytes); !st) {
-    w.reset();
-    DeleteFileW(path.c_str());
-    return fail(st.error());
-  }
-  // A second open for reading, made while the writing one still denies every other writer; once
-  // that is closed, Windows PowerShell can open the file for reading beside it.
-  HANDLE r = ReOpenFile(w.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
-  if (r == INVALID_HANDLE_VALUE) {
-    Error e = windowsError(GetLastError());
-    w.reset();
-    DeleteFileW(path.c_str());
-    return fail(e);
-  }
-  return r;
-}
-
-// The startup log: created new (never through a planted link) with the folder's usual access.
-void writeStartupLog(const std::wstring& path, const std::string& output) {
-  Handle h(createNew(path, GENERIC_WRITE, 0, nullptr));
+// The start-up log in the administrators' folder, replaced whole.
+void writeStartupLog(const std::string& output) {
+  auto folder = programDataFolder();
+  if (!folder) return;
+  Handle h(CreateFileW((*folder + L"\\gui-startup.log").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
   if (h.ok()) (void)writeAll(h.get(), output);
 }
 
-struct PowerShellRun {
-  bool started = false;
-  DWORD startError = 0;
-  DWORD exitCode = 1;
-  std::string output;
+// Feeds the script to PowerShell's standard input on a thread of its own, so that the output is
+// drained meanwhile; ends when all is written or PowerShell has closed its end.
+struct Feed {
+  HANDLE pipe;
+  std::string bytes;
+  static DWORD WINAPI Run(void* self) {
+    auto* f = static_cast<Feed*>(self);
+    (void)writeAll(f->pipe, f->bytes);
+    CloseHandle(f->pipe);
+    return 0;
+  }
 };
 
-// Windows PowerShell from the system folder (never a powershell.exe beside the executable or in
-// the current folder), with the window script; standard output and error together.
-PowerShellRun runPowerShell(const std::wstring& exe, const std::wstring& script) {
-  PowerShellRun run;
+}  // namespace
+
+std::string scriptForInput(std::string composed) {
+  // The composed script begins with the one byte-order mark a file of it carries (its sections
+  // carry none); read from the pipe as text, that mark would be run as a command name.
+  static constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  if (composed.starts_with(kMark)) composed.erase(0, kMark.size());
+  return composed;
+}
+
+std::wstring windowBootstrap() {
+  const std::string text =
+      modulePrelude({"Microsoft.PowerShell.Management", "Microsoft.PowerShell.Utility"}) +
+      "$t31Input=[System.IO.MemoryStream]::new(); [Console]::OpenStandardInput().CopyTo($t31Input); "
+      "$t31Script=[System.Text.Encoding]::UTF8.GetString($t31Input.ToArray()); $t31Input=$null; "
+      ". ([ScriptBlock]::Create($t31Script))";
+  return wide(text);
+}
+
+std::wstring systemPowerShell() {
   wchar_t system[MAX_PATH];
   UINT len = GetSystemDirectoryW(system, MAX_PATH);
-  if (len == 0 || len >= MAX_PATH) {
+  if (len == 0 || len >= MAX_PATH) return {};
+  return std::wstring(system, len) + L"\\WindowsPowerShell\\v1.0\\powershell.exe";
+}
+
+PowerShellRun runWindowScript(const std::wstring& program, const std::wstring& exe, std::string script) {
+  PowerShellRun run;
+  if (program.empty()) {
     run.startError = GetLastError();
     return run;
   }
-  const std::wstring program = std::wstring(system, len) + L"\\WindowsPowerShell\\v1.0\\powershell.exe";
-  std::wstring line = L"\"" + program + L"\" -NoProfile -STA -File \"" + script + L"\"";
+  // The bootstrap reads the script from standard input and runs it; no argument names a file.
+  std::wstring line = L"\"" + program + L"\" -NoProfile -STA -Command \"";
+  for (wchar_t c : windowBootstrap()) {
+    if (c == L'"') line += L'\\';
+    line += c;
+  }
+  line += L"\"";
   std::wstring dir = exe.substr(0, exe.find_last_of(L"\\/"));
 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -153,19 +143,34 @@ PowerShellRun runPowerShell(const std::wstring& exe, const std::wstring& script)
   }
   Handle readEnd(rOut), writeEnd(wOut);
   SetHandleInformation(rOut, HANDLE_FLAG_INHERIT, 0);
-  Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+  HANDLE rIn = nullptr, wIn = nullptr;
+  if (!CreatePipe(&rIn, &wIn, &inherit, 0)) {
+    run.startError = GetLastError();
+    return run;
+  }
+  Handle inRead(rIn), inWrite(wIn);
+  SetHandleInformation(wIn, HANDLE_FLAG_INHERIT, 0);
 
   // The window script finds its worker through T31_GUI_EXE; set here, it is inherited and
-  // replaces any value of that name.
+  // replaces any value of that name. PowerShell starts with the system's module folder alone.
   SetEnvironmentVariableW(L"T31_GUI_EXE", exe.c_str());
-  auto spawned = spawnHidden(program, line, nul.ok() ? nul.get() : nullptr, wOut, wOut, {.directory = &dir, .hideWindows = false});
+  const std::wstring home = program.substr(0, program.find_last_of(L"\\/"));
+  SetEnvironmentVariableW(L"PSModulePath", (home + L"\\Modules").c_str());
+  auto spawned = spawnHidden(program, line, rIn, wOut, wOut, {.directory = &dir, .hideWindows = false});
   run.started = spawned.has_value();
   if (!run.started) run.startError = spawned.error().code;
   writeEnd.reset();
-  nul.reset();
+  inRead.reset();
   if (!run.started) return run;
   const PROCESS_INFORMATION pi = *spawned;
   Handle process(pi.hProcess), thread(pi.hThread);
+  auto* feed = new Feed{wIn, scriptForInput(std::move(script))};
+  Handle feeder(CreateThread(nullptr, 0, &Feed::Run, feed, 0, nullptr));
+  if (!feeder.ok()) {
+    delete feed;  // the pipe is closed below: PowerShell reads an empty script
+  } else {
+    (void)inWrite.release();
+  }
   // The output is collected until PowerShell itself has ended, not until the pipe reports its
   // end: the processes that PowerShell starts (the window's workers; under Wine also the desktop
   // process) inherit its standard handles, and one of them that outlives the window would keep
@@ -191,8 +196,16 @@ PowerShellRun runPowerShell(const std::wstring& exe, const std::wstring& script)
     }
   }
   GetExitCodeProcess(pi.hProcess, &run.exitCode);
+  if (feeder.ok()) {
+    // PowerShell has ended. A process it started may still hold the pipe's reading end without
+    // reading (its workers inherit the standard handles): a write that waits for it is cut off.
+    if (WaitForSingleObject(feeder.get(), 0) == WAIT_TIMEOUT) CancelSynchronousIo(feeder.get());
+    if (WaitForSingleObject(feeder.get(), 5000) == WAIT_OBJECT_0) delete feed;  // else it is left to the exit
+  }
   return run;
 }
+
+namespace {
 
 void runElevated(const std::function<std::string()>& compose) {
   using FreeConsoleFn = BOOL(WINAPI*)();
@@ -202,27 +215,34 @@ void runElevated(const std::function<std::string()>& compose) {
     showGUIError(L"无法定位客户端程序：" + wide(exe.error().text()));
     return;
   }
-  auto temp = tempFolder();
-  if (!temp) {
-    showGUIError(L"无法准备图形界面：" + wide(temp.error().text()));
+  // The window's files: in the administrators' folder, with what the user had in
+  // %LOCALAPPDATA%\T31 moved there on the first start; the window finds it through T31_GUI_STATE
+  // (set here, so it replaces any inherited value).
+  auto state = windowStateFolder();
+  if (!state) {
+    showGUIError(L"无法准备图形界面：" + wide(state.error().text()));
     return;
   }
-  const std::wstring script = *temp + L"t31-gui-" + std::to_wstring(GetCurrentProcessId()) + L".ps1";
-  auto held = writeScript(script, compose());
-  if (!held) {
-    showGUIError(L"无法准备图形界面：" + wide(held.error().text()));
-    return;
+  if (auto old = oldWindowFolder()) {
+    if (auto moved = migrateWindowFiles(*old, *state); !moved) {
+      showGUIError(L"无法准备图形界面：" + wide(moved.error().text()));
+      return;
+    }
   }
-  PowerShellRun run = runPowerShell(*exe, script);
-  CloseHandle(*held);
-  DeleteFileW(script.c_str());
+  SetEnvironmentVariableW(L"T31_GUI_STATE", state->c_str());
+  // The configuration beside the executable may name its own server's key, which the workers
+  // then pin; only when no one but administrators can replace that file (an executable run from
+  // Downloads has a client.json that any of the user's programs can write).
+  const std::wstring exeConfig = exe->substr(0, exe->find_last_of(L"\\/")) + L"\\client.json";
+  SetEnvironmentVariableW(L"T31_GUI_EXE_CONFIG_TRUSTED", fileLocked(exeConfig) ? L"1" : L"0");
+  PowerShellRun run = runWindowScript(systemPowerShell(), *exe, compose());
   if (run.started && run.exitCode == 0) return;
   // When PowerShell could not even start, the reason stands where its output would.
   if (!run.started) run.output = "Windows PowerShell: " + windowsError(run.startError).text();
   std::wstring message = L"T31 图形界面启动失败。";
   if (!run.output.empty()) {
     message += L"\n" + outputText(run.output);
-    writeStartupLog(*temp + L"t31-gui-startup.log", run.output);
+    writeStartupLog(run.output);
   }
   showGUIError(message);
 }

@@ -17,6 +17,12 @@ class Handle {
     h_ = nullptr;
   }
   HANDLE get() const { return h_; }
+  // Gives the handle up without closing it.
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
   bool ok() const { return h_ != nullptr; }
 
  private:

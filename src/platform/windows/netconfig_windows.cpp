@@ -14,6 +14,7 @@
 
 #include "platform/common/netconfig_backend.hpp"
 #include "platform/common/network_script.hpp"
+#include "platform/windows/admin_folder.hpp"
 #include "platform/windows/handle.hpp"
 #include "platform/windows/spawn.hpp"
 #include "platform/windows/win_error.hpp"
@@ -155,16 +156,20 @@ Result<std::string> psOutput(std::string_view script) {
   const UINT len = ::GetSystemDirectoryW(system, MAX_PATH);
   if (len == 0 || len >= MAX_PATH) return fail(failure(systemError("GetSystemDirectoryW")));
   const std::wstring program = std::wstring(system, len) + L"\\WindowsPowerShell\\v1.0\\powershell.exe";
-  return psOutputWith(program, script, kPowerShellTimeout);
+  // PowerShell starts with the system's module folder alone, and the script itself sets it so
+  // again and imports its modules from there before anything else runs.
+  ::SetEnvironmentVariableW(L"PSModulePath", (std::wstring(system, len) + L"\\WindowsPowerShell\\v1.0\\Modules").c_str());
+  return psOutputWith(program, modulePrelude(kNetworkModules) + std::string(script), kPowerShellTimeout);
 }
 
 namespace {
 
-// The journal's folder: owned by the Administrators group; only administrators and the system may
-// use what is in it (nothing inherited from ProgramData, where every user may create folders).
-// Users may list the folder, so that a run without administrator rights learns that there is no
-// journal, rather than failing to look.
-constexpr wchar_t kJournalSecurity[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;FRFX;;;BU)";
+// The journal's folder, C:\ProgramData\T31: owned by the Administrators group; only administrators
+// and the system may use what is in it (nothing inherited from ProgramData, where every user may
+// create folders). Users may list the folder, so that a run without administrator rights learns
+// that there is no journal, rather than failing to look. A folder that someone else made before
+// the first run (and may still hold open for writing) is moved aside and made anew, never taken
+// over: a later change of its access list would not revoke a handle opened before.
 constexpr std::size_t kMaxJournal = 1 << 20;
 
 Error journalError(const std::wstring& path, DWORD code) { return wrap(utf8(path.c_str()) + ": ", windowsError(code)); }
@@ -183,57 +188,15 @@ Result<std::wstring> journalFolder() {
 
 std::wstring journalFile(const std::wstring& folder) { return folder + L"\\network.journal"; }
 
-// The owner of a file or folder is the Administrators group or the system.
-bool ownedByAdministrators(const std::wstring& path) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                              nullptr, &sd) != ERROR_SUCCESS) {
-    return false;
-  }
-  const bool ok = owner != nullptr && (::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
-                                       ::IsWellKnownSid(owner, WinLocalSystemSid));
-  ::LocalFree(sd);
-  return ok;
+// The folder exists and passes the check of an administrators-only folder.
+bool trustedFolder(const std::wstring& path) {
+  auto facts = folderFacts(path);
+  return facts && folderTrusted(*facts);
 }
 
-// Makes the folder with its administrators-only security. A folder that exists but that someone
-// other than an administrator made is taken over (owner and access list replaced), and a journal
-// found in it is deleted unread: only its maker could have written it.
-Status prepareJournalFolder(const std::wstring& folder) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kJournalSecurity, SDDL_REVISION_1, &sd, nullptr)) {
-    return fail(journalError(folder, ::GetLastError()));
-  }
-  struct Free {
-    PSECURITY_DESCRIPTOR p;
-    ~Free() { ::LocalFree(p); }
-  } freeSd{sd};
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
-  if (::CreateDirectoryW(folder.c_str(), &sa)) return {};
-  if (const DWORD err = ::GetLastError(); err != ERROR_ALREADY_EXISTS) return fail(journalError(folder, err));
-  const DWORD attrs = ::GetFileAttributesW(folder.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return fail(utf8(folder.c_str()) + ": not a folder");
-  }
-  if (ownedByAdministrators(folder)) return {};
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  BOOL present = FALSE, defaulted = FALSE;
-  ::GetSecurityDescriptorOwner(sd, &owner, &defaulted);
-  ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-  const DWORD rc = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
-                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                               PROTECTED_DACL_SECURITY_INFORMATION,
-                                           owner, nullptr, dacl, nullptr);
-  if (rc != ERROR_SUCCESS) return fail(journalError(folder, rc));
-  for (const std::wstring& planted : {journalFile(folder), journalFile(folder) + L".new"}) {
-    if (!::DeleteFileW(planted.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
-      return fail(journalError(planted, ::GetLastError()));
-    }
-  }
-  return {};
-}
+}  // namespace
+
+namespace {
 
 Result<std::optional<std::string>> readJournalFile(const std::wstring& path) {
   Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -261,7 +224,7 @@ Result<std::optional<std::string>> readJournalFile(const std::wstring& path) {
 Result<std::wstring> prepareNetworkJournalFolder() {
   auto folder = journalFolder();
   if (!folder) return fail(wrap("无法确定网络配置日志的位置: ", folder.error()));
-  if (auto ready = prepareJournalFolder(*folder); !ready) return fail(ready.error());
+  if (auto ready = ensureAdminFolder(*folder, true); !ready) return fail(ready.error());
   return *folder;
 }
 
@@ -283,10 +246,10 @@ NetworkBackend systemNetworkBackend() {
   b.journal = utf8(path.c_str());
   b.readJournal = [folder, path, noFolder]() -> Result<std::optional<std::string>> {
     if (!folder) return fail(noFolder());
-    // No folder, no journal. A folder that no administrator made holds nothing to trust: it is
-    // never read (the next set-up takes it over).
+    // No folder, no journal. A folder that fails the check holds nothing to trust: it is never
+    // read (the next set-up moves it aside).
     if (::GetFileAttributesW(folder->c_str()) == INVALID_FILE_ATTRIBUTES) return std::optional<std::string>();
-    if (!ownedByAdministrators(*folder)) return std::optional<std::string>();
+    if (!trustedFolder(*folder)) return std::optional<std::string>();
     return readJournalFile(path);
   };
   b.checkRecord = checkStateRecord;

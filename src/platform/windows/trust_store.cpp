@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include "platform/common/system_roots.hpp"
+#include "platform/windows/admin_folder.hpp"
 #include "platform/windows/win_error.hpp"
 
 namespace t31::platform {
@@ -19,10 +20,24 @@ bool envSet(const char* name) {
   return v != nullptr && *v != '\0';
 }
 
+// Elevated from a split token: started through "runas" by a user whose other programs run without
+// administrator rights.
+bool elevatedFromSplitToken() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return true;  // unknown: the strict way
+  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+  DWORD n = 0;
+  const bool known = GetTokenInformation(token, TokenElevationType, &type, sizeof type, &n);
+  CloseHandle(token);
+  return !known || type == TokenElevationTypeFull;
+}
+
 }  // namespace
 
+bool environmentTrustAllowed() { return !securityKept() || !elevatedFromSplitToken(); }
+
 Status addSystemRoots(SSL_CTX* ctx) {
-  if (envSet("SSL_CERT_FILE") || envSet("SSL_CERT_DIR")) return {};
+  if (environmentTrustAllowed() && (envSet("SSL_CERT_FILE") || envSet("SSL_CERT_DIR"))) return {};
 
   HCERTSTORE root = CertOpenSystemStoreW(0, L"ROOT");
   if (root == nullptr) return fail(wrap("cannot open the system's trusted root certificates: ", windowsError(GetLastError())));

@@ -5,9 +5,18 @@
 
 #include <string>
 
+#include <filesystem>
+
 #include "base/error.hpp"
 
 namespace t31::platform {
+
+// The load flags of the checked Wintun library: dependencies from the system folder only.
+constexpr DWORD kCheckedLibraryLoadFlags = LOAD_LIBRARY_SEARCH_SYSTEM32;  // 0x800
+
+// Loads the library at `file` with kCheckedLibraryLoadFlags and makes sure that the module loaded
+// is that file.
+Result<HMODULE> loadCheckedLibrary(const std::filesystem::path& file);
 
 struct Wintun {
   using Adapter = void*;

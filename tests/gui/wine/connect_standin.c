@@ -1,7 +1,7 @@
 /* connect_standin.exe: a stand-in for the connect worker of the window (`t31.exe ... -proxy ID
  * -gui-worker`), for a walk-through under Wine, where a real connection cannot be made (no Wintun,
- * no Windows network commands). It speaks the worker's lines: the password as the first input
- * line, human-readable lines and "T31_ACCOUNT {json}" lines on standard output, the password prompt
+ * no Windows network commands). It speaks the worker's lines: with "-config -" the configuration
+ * as the first input line, then the password, human-readable lines and "T31_ACCOUNT {json}" lines on standard output, the password prompt
  * on standard error, "disconnect" (or the end of input) to stop, exit status 0 after that.
  *
  * The test steers it through files in the folder named by T31_STANDIN_DIR:
@@ -12,7 +12,8 @@
  *   release    created by the test: only then does a disconnect finish (the "disconnecting" state
  *              and a window that waits for it stay put until then)
  *   report.txt appended by the stand-in, one line per event: "start <command line>",
- *              "password ok" or "password wrong", "stdin disconnect", "stdin end", "exit N"
+ *              "config <first line>" (with "-config -"), "password ok" or "password wrong",
+ *              "stdin disconnect", "stdin end", "exit N"
  * T31_STANDIN_PASSWORD is the password the first line must hold (the test's seeded account).
  * Built by tests/gui/wine/walkthrough with x86_64-w64-mingw32-gcc -municode. */
 #define WIN32_LEAN_AND_MEAN
@@ -28,6 +29,7 @@
 static wchar_t dir[MAX_PATH];
 static volatile LONG stop_asked; /* 1: "disconnect" read, 2: input ended */
 static char password[512];
+static int config_pending; /* "-config -": the first line is the configuration */
 static volatile LONG password_read;
 
 static void path_of(wchar_t *out, const wchar_t *name) { swprintf(out, MAX_PATH, L"%ls\\%ls", dir, name); }
@@ -89,6 +91,13 @@ static DWORD WINAPI read_input(LPVOID arg) {
     }
     buf[len] = 0;
     len = 0;
+    if (config_pending) {
+      char note[1100];
+      snprintf(note, sizeof note, "config %s", trim(buf));
+      report(note);
+      config_pending = 0;
+      continue;
+    }
     if (!password_read) {
       char *p = buf;
       size_t n = strlen(p);
@@ -118,8 +127,6 @@ static int wait_for(const wchar_t *name, int seconds) {
 }
 
 int wmain(int argc, wchar_t **argv) {
-  (void)argc;
-  (void)argv;
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   DWORD n = GetEnvironmentVariableW(L"T31_STANDIN_DIR", dir, MAX_PATH);
@@ -132,6 +139,9 @@ int wmain(int argc, wchar_t **argv) {
   char line[4200];
   snprintf(line, sizeof line, "start %s", command);
   report(line);
+  for (int i = 1; i + 1 < argc; i++) {
+    if (wcscmp(argv[i], L"-config") == 0 && wcscmp(argv[i + 1], L"-") == 0) config_pending = 1;
+  }
 
   char mode[32] = "normal";
   wchar_t mode_path[MAX_PATH];

@@ -5,6 +5,8 @@
 //   fail  a little output and an error message on standard error; status 1
 //   hang  never ends (the caller's time bound must stop it)
 //   flood 256 KiB on each stream, interleaved; status 0 (no stream may stall the other)
+//   stdin copies its standard input whole to the file named by T31_FAKE_PS_STDIN and the
+//         variables PSModulePath and T31_GUI_EXE (NAME=value lines) to T31_FAKE_PS_ENV; status 0
 #include "platform/windows/win.hpp"
 
 #include <shellapi.h>
@@ -49,6 +51,25 @@ int main() {
     put(STD_OUTPUT_HANDLE, "partial ");
     put(STD_ERROR_HANDLE, "Initialize-T31Network : 找不到适配器\r\n");
     return 1;
+  }
+  if (mode == "stdin") {
+    std::string in;
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr) && n > 0) in.append(buf, n);
+    if (FILE* f = std::fopen(std::getenv("T31_FAKE_PS_STDIN"), "wb")) {
+      std::fwrite(in.data(), 1, in.size(), f);
+      std::fclose(f);
+    }
+    if (FILE* f = std::fopen(std::getenv("T31_FAKE_PS_ENV"), "wb")) {
+      for (const char* name : {"PSModulePath", "T31_GUI_EXE"}) {
+        const char* v = std::getenv(name);
+        std::fprintf(f, "%s=%s\n", name, v ? v : "");
+      }
+      std::fclose(f);
+    }
+    put(STD_OUTPUT_HANDLE, "window closed\r\n");
+    return 0;
   }
   if (mode == "hang") {
     Sleep(INFINITE);
