@@ -93,7 +93,9 @@ TEST(WindowsLock, ANameTakenByAnotherProgramIsNotAnotherInstance) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_EQ(GetSecurityInfo(again, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd),
             DWORD(ERROR_SUCCESS));
-  if (processElevated()) EXPECT_TRUE(IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+  if (processElevated()) {
+    EXPECT_TRUE(IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+  }
   LocalFree(sd);
   CloseHandle(again);
   (*own)();
