@@ -8,8 +8,9 @@
 # Usage: crash_test.sh BUILD_DIR. Without root or network namespaces it
 # skips (tests/support/skip: exit 77, a failure under CI).
 #
-# The set-up and the restore are stopped at a chosen point by a stand-in for `ip` put first in
-# t31's PATH: it kills its parent (t31) with SIGKILL when its arguments contain $T31_KILL_AT
+# The set-up and the restore are stopped at a chosen point by a stand-in for `ip`, mounted over the
+# system's own `ip` in a mount namespace of t31's (t31 runs its commands from the system's folders,
+# whatever PATH it was given): it kills its parent (t31) with SIGKILL when its arguments contain $T31_KILL_AT
 # (before running the real `ip`) or $T31_KILL_AFTER (after), and otherwise runs the real `ip`,
 # noting the time of each call in $T31_IP_LOG when that is set. A kill point "after PATTERN"
 # below means the latter.
@@ -43,8 +44,10 @@ ip -n "$other" link set lo up
 # The journal of the client namespace: keyed by the namespace's inode.
 journal=/run/t31/netns-$(stat -L -c %i "/run/netns/$TB_CLI").journal
 
-# The stand-in for `ip`.
-real_ip=$(command -v ip)
+# The stand-in for `ip`, and a copy of the real one for it to run (the mount hides the original).
+system_ip=$(readlink -f "$(PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v ip)")
+real_ip=$work/real-ip
+cp -p "$system_ip" "$real_ip"
 mkdir -p "$work/standin"
 cat >"$work/standin/ip" <<EOF
 #!/bin/sh
@@ -58,6 +61,10 @@ esac
 exec $real_ip "\$@"
 EOF
 chmod +x "$work/standin/ip"
+
+# The prefix that runs a command with the stand-in in place of the system's `ip`.
+standin=(unshare --mount --propagation private sh -c 'mount --bind "$0" "$1" && shift && exec "$@"'
+         "$work/standin/ip" "$system_ip")
 
 # The stand-in's variables for a kill point, in the array kill_env.
 set_kill_env() {
@@ -86,7 +93,7 @@ start_t31() {
   local name=$1 kill_at=$2 kill_env; shift 2
   set_kill_env "$kill_at"
   rm -f "$work/$name.fifo"; mkfifo "$work/$name.fifo"
-  (ip netns exec "$TB_CLI" env PATH="$work/standin:$PATH" "${kill_env[@]}" \
+  (ip netns exec "$TB_CLI" "${standin[@]}" env "${kill_env[@]}" \
      "$bin/app/t31" -config "$TB_CFG" -user alice -proxy 1 -gui-worker "$@" \
      <"$work/$name.fifo" >"$work/$name.out" 2>"$work/$name.err" &
    echo $! >"$work/$name.pid"
@@ -116,7 +123,7 @@ recovering_start() {
   local ns=$1 kill_at=$2 name=$3 t1 kill_env
   set_kill_env "$kill_at"
   rm -f "$work/$name.iplog"
-  ip netns exec "$ns" env PATH="$work/standin:$PATH" "${kill_env[@]}" T31_IP_LOG="$work/$name.iplog" \
+  ip netns exec "$ns" "${standin[@]}" env "${kill_env[@]}" T31_IP_LOG="$work/$name.iplog" \
     "$bin/app/t31" -config "$work/absent.json" -user alice </dev/null >"$work/$name.out" 2>"$work/$name.err"
   echo $? >"$work/$name.rc"
   t1=$(date +%s%N)

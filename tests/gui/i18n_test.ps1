@@ -852,10 +852,10 @@ if (-not [System.IO.File]::Exists($CatalogPath)) {
         $ideographic = @($rows | Where-Object { [regex]::IsMatch($_.Name, '[\u3400-\u9FFF]') })
         $lengths = @($script:translationKeys | ForEach-Object { $_.Length })
         $sorted = @($lengths | Sort-Object -Descending)
-        Test-Case 'catalogue: rows' $rows.Count 532
+        Test-Case 'catalogue: rows' $rows.Count 533
         Test-Case 'catalogue: rows without nine non-empty texts' $badRows @()
-        Test-Case 'catalogue: keys with a CJK ideograph' $ideographic.Count 511
-        Test-Case 'catalogue: translationKeys, longest first' @($script:translationKeys.Count, (($lengths -join ',') -ceq ($sorted -join ','))) @(511, $true)
+        Test-Case 'catalogue: keys with a CJK ideograph' $ideographic.Count 512
+        Test-Case 'catalogue: translationKeys, longest first' @($script:translationKeys.Count, (($lengths -join ',') -ceq ($sorted -join ','))) @(512, $true)
 
         foreach ($row in $fixedRows) {
             $key = $row[0]
@@ -913,8 +913,12 @@ if (-not [System.IO.File]::Exists($CatalogPath)) {
                     foreach ($match in $literal.Matches($line)) {
                         $value = $match.Groups[1].Value
                         if (-not $ideograph.IsMatch($value)) { continue }
-                        $value = $value.Replace('\"', '"').Replace('\\', '\')
-                        foreach ($piece in ($value -split '\\n|\\t')) {
+                        # Escapes read as the compiler reads them (case matters: \T is no tab).
+                        $value = [regex]::Replace($value, '\\(.)', {
+                                param($m)
+                                switch -CaseSensitive ($m.Groups[1].Value) { 'n' { "`n" } 't' { "`t" } default { $m.Groups[1].Value } }
+                            })
+                        foreach ($piece in ($value -split "[`n`t]")) {
                             $piece = $conversion.Replace($piece, '7')
                             if ($ideograph.IsMatch($piece) -and -not ($dataTexts -ccontains $piece) -and -not $shown.ContainsKey($piece)) {
                                 $shown[$piece] = "${relative}:$number"
