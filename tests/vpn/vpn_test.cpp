@@ -13,12 +13,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/context_asio.hpp"
 #include "client/client.hpp"
 #include "netstack/memory_link.hpp"
+#include "netstack/signal.hpp"
 #include "netstack/tcp_conn.hpp"
 #include "protocol/channel_ws.hpp"
 #include "test_packets.hpp"
@@ -106,12 +108,13 @@ class Engine : public ::testing::Test {
     ++opened;
     if (refuse) co_return fail(*refuse);
     if (hang) {
-      // Held until the test lets this opening fail, or the flow ends.
+      // Held until the test lets this opening fail (Release), or the flow ends. It sleeps until
+      // one of them happens: an opening that woke to look, as a short timer does, keeps the loop
+      // from ever going idle once dozens are held, and on a slow event loop (Wine's) Pump() then
+      // never returns.
       int me = opened - 1;
-      while (released <= me && !ctx->done()) {
-        asio::steady_timer t(io, 1ms);
-        co_await t.async_wait(kTuple);
-      }
+      Registration ended = ctx->onCancel([this] { asio::post(io, [this] { heldWake.Notify(); }); });
+      while (released <= me && !ctx->done()) co_await heldWake.Wait(Clock::time_point::max());
       if (ctx->done()) co_return fail(*ctx->err());
       co_return fail("relay refused");
     }
@@ -122,25 +125,39 @@ class Engine : public ::testing::Test {
     auto [aec, s] = co_await acc.async_accept(kTuple);
     if (cec || aec) co_return fail("loopback connect failed");
     beast::get_lowest_layer(*peer).socket() = std::move(s);
-    bool accepted = false;
+    // Both ends of the WebSocket handshake at once; the accepting side ends before this frame.
+    bool acceptEnded = false, accepted = false;
+    Signal acceptDone;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       auto [e] = co_await peer->async_accept(kTuple);
       accepted = !e;
+      acceptEnded = true;
+      acceptDone.Notify();
     }, asio::detached);
     auto [hec] = co_await cli->async_handshake("127.0.0.1", "/1/data", kTuple);
-    while (!accepted && !hec) {
-      asio::steady_timer t(io, 1ms);
-      co_await t.async_wait(kTuple);
-    }
-    if (hec) co_return fail("loopback handshake failed");
+    if (hec) beast::get_lowest_layer(*cli).close();
+    while (!acceptEnded) co_await acceptDone.Wait(Clock::time_point::max());
+    if (hec || !accepted) co_return fail("loopback handshake failed");
     exits.push_back({network, target, NewChannel(Context::Background(), std::move(peer), Keyed(exitKey), Keyed(1))});
     co_return NewChannel(ctx, std::move(cli), Keyed(1), Keyed(2));
   }
 
+  // Runs the loop until it has nothing ready. Work that keeps re-arming itself would make that
+  // never: it fails the test after a while instead of hanging it.
   void Pump() {
     io.restart();
+    auto end = Clock::now() + 20s;
     while (io.poll() > 0) {
+      if (Clock::now() > end) {
+        ADD_FAILURE() << "the event loop never went idle";
+        return;
+      }
     }
+  }
+  // Lets the held openings up to `n` fail.
+  void Release(int n) {
+    released = n;
+    heldWake.Notify();
   }
   // Runs the loop until `done` holds or the time is up.
   bool RunUntil(const std::function<bool()>& done, Clock::duration limit = 5s) {
@@ -237,6 +254,7 @@ class Engine : public ::testing::Test {
   bool hang = false;
   std::uint8_t exitKey = 2;  // what the exit encrypts with: anything but 2 does not decrypt
   int released = 0;
+  Signal heldWake;  // wakes the held openings
   int opened = 0;
   int polls = 0;
   std::function<Result<AccountStatus>()> poll;
@@ -554,7 +572,7 @@ TEST_F(Engine, SlotFreedWhenAFlowEndsAdmitsTheNext) {
   EXPECT_EQ(opened, 2);
 
   // Both relays fail: the IPv6 target counts as TCP6, the IPv4 one as TCP4; the slots come back.
-  released = 2;
+  Release(2);
   ASSERT_TRUE(RunUntil([&] { return vpn->SlotsInUse() == 0; }));
   auto st = vpn->FailureStats();
   EXPECT_EQ(st.TCP4, 1u);

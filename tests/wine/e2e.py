@@ -4,8 +4,11 @@ checked against the same run of the Linux build.
 
 Usage: e2e.py LINUX_BUILD_DIR WINDOWS_BUILD_DIR
 Runs inside a network namespace of its own (as root: only its loopback exists), so nothing the
-programs do can reach the machine's network. Skipped through tests/support/skip (exit 77; a failure
-under CI) when Wine, root or the builds are missing.
+programs do can reach the machine's network, with a Wine prefix (a copy of the template, see
+prefix) and a wineserver of its own started inside that namespace: under Wine the server makes the
+programs' sockets, so a server started elsewhere would connect them to another network. Both end
+with the run. Skipped through tests/support/skip (exit 77; a failure under CI) when Wine, root or
+the builds are missing.
 """
 import json
 import os
@@ -16,6 +19,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+PREFIX = os.path.join(HERE, "prefix")
 
 
 def skip(need, why):
@@ -69,15 +73,23 @@ class Runner:
             cmd = [os.path.join(HERE, "run"), self.win_t31] + [winpath(a) for a in args]
             env = dict(os.environ, T31_WINE_CERT_FILE="Z:" + self.ca.replace("/", "\\"))
         p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-        if keep_open is not None:
-            p.stdin.write(stdin)
-            p.stdin.flush()
-            keep_open(p)
-            if p.stdin.closed:
-                p.stdin = None
-            out, err = p.communicate(timeout=timeout)
-        else:
-            out, err = p.communicate(stdin, timeout=timeout)
+        try:
+            if keep_open is not None:
+                p.stdin.write(stdin)
+                p.stdin.flush()
+                keep_open(p)
+                if p.stdin.closed:
+                    p.stdin = None
+                out, err = p.communicate(timeout=timeout)
+            else:
+                out, err = p.communicate(stdin, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            try:
+                out, err = p.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                out, err = b"", b"(its output is held open by another process)"
+            return None, out, err + b"\n(still running after %d s: killed)" % timeout
         return p.returncode, out, err
 
     def check(self, name, ok, detail=""):
@@ -86,6 +98,30 @@ class Runner:
         else:
             print("FAIL " + name + (": " + detail if detail else ""))
             self.failures += 1
+
+
+class Wine:
+    """A prefix of this run's own, copied from the template, and its wineserver; stop() ends every
+    Wine process of the prefix and the server and removes both."""
+
+    def __init__(self, work):
+        # The server's folder goes below TMPDIR: the run's own folder, for every Wine program of it.
+        os.environ["TMPDIR"] = os.path.join(work, "tmp")
+        os.mkdir(os.environ["TMPDIR"])
+        self.prefix = os.path.join(work, "prefix")
+        os.environ["T31_WINEPREFIX"] = self.prefix
+        subprocess.run([PREFIX, "new", self.prefix], check=True)
+        self.server = subprocess.run([PREFIX, "serve", self.prefix], check=True, stdout=subprocess.PIPE).stdout.decode().strip()
+
+    def stop(self):
+        subprocess.run([PREFIX, "stop", self.prefix, self.server])
+
+
+def wait_for(pred, timeout):
+    deadline = time.time() + timeout
+    while not pred() and time.time() < deadline:
+        time.sleep(0.05)
+    return pred()
 
 
 def winpath(arg):
@@ -107,11 +143,16 @@ def main():
         skip("build", os.path.join(windows, "app", "t31.exe") + " is not built")
     reexec_in_namespace()
     work = tempfile.mkdtemp(prefix="t31-wine-e2e.")
-    r = Runner(linux, windows, work)
+    wine = r = None
     try:
+        wine = Wine(work)
+        r = Runner(linux, windows, work)
         cases(r)
     finally:
-        r.close()
+        if r is not None:
+            r.close()
+        if wine is not None:
+            wine.stop()
         shutil.rmtree(work, ignore_errors=True)
     print("%d failure(s)" % r.failures)
     sys.exit(1 if r.failures else 0)
@@ -164,8 +205,7 @@ def cases(r):
         p.stdin.close()
     rc, out, err = r.run("windows", cfg + ["-user", "alice", "-dashboard-json"], b"alice-password\n", keep_open=close_after_lines)
     r.check("-dashboard-json: closed input ends it with status 0", rc == 0, err.decode("utf-8", "replace")[-300:])
-    time.sleep(0.5)
-    r.check("-dashboard-json: signed out", "op=logout user=alice ok" in r.service_log()[len(before):])
+    r.check("-dashboard-json: signed out", wait_for(lambda: "op=logout user=alice ok" in r.service_log()[len(before):], 20))
 
     # One-shot payment with a price-locked order: one JSON line whose newest order is pending.
     rc, out, err = r.run("windows", cfg + ["-user", "alice", "-payment-json", "-order-plan", "10"], b"alice-password\n")
