@@ -16,8 +16,13 @@ foreach(dll bcrypt crypt32 mswsock)
   set(out ${CMAKE_BINARY_DIR}/delayload/libdelay_${dll}.a)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def})
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/delayload)
-  execute_process(COMMAND ${T31_DLLTOOL} --input-def ${def} --output-delaylib ${out}
+  # dlltool leaves empty temporary files behind: it gets a folder of its own, removed after it.
+  set(tmp ${CMAKE_BINARY_DIR}/delayload/tmp)
+  file(MAKE_DIRECTORY ${tmp})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env TMPDIR=${tmp}
+                          ${T31_DLLTOOL} --input-def ${def} --output-delaylib ${out}
                   RESULT_VARIABLE rc)
+  file(REMOVE_RECURSE ${tmp})
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "dlltool could not make the delay-import library of ${dll}.dll")
   endif()
