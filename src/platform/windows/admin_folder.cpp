@@ -214,7 +214,7 @@ Status ensureAdminFolder(const std::wstring& path, bool usersMayList) {
   return fail(utf8(path.c_str()) + ": the folder cannot be made for administrators only");
 }
 
-Result<std::wstring> programDataFolder() {
+Result<std::wstring> programDataPath() {
   PWSTR base = nullptr;
   const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &base);
   if (FAILED(hr) || base == nullptr) {
@@ -223,7 +223,13 @@ Result<std::wstring> programDataFolder() {
   }
   std::wstring folder = std::wstring(base) + L"\\T31";
   ::CoTaskMemFree(base);
-  if (auto st = ensureAdminFolder(folder, true); !st) return fail(st.error());
+  return folder;
+}
+
+Result<std::wstring> programDataFolder() {
+  auto folder = programDataPath();
+  if (!folder) return folder;
+  if (auto st = ensureAdminFolder(*folder, true); !st) return fail(st.error());
   return folder;
 }
 

@@ -55,7 +55,10 @@ bool securityKept();
 // anew. Returns an error naming the path when neither works.
 Status ensureAdminFolder(const std::wstring& path, bool usersMayList = false);
 
-// C:\ProgramData\T31 (the known folder of the machine's program data), made or checked as above.
+// C:\ProgramData\T31 (below the known folder of the machine's program data), as a path only.
+Result<std::wstring> programDataPath();
+
+// The same folder, made or checked as above.
 Result<std::wstring> programDataFolder();
 
 }  // namespace t31::platform

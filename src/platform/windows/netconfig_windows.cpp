@@ -174,17 +174,7 @@ constexpr std::size_t kMaxJournal = 1 << 20;
 
 Error journalError(const std::wstring& path, DWORD code) { return wrap(utf8(path.c_str()) + ": ", windowsError(code)); }
 
-Result<std::wstring> journalFolder() {
-  PWSTR base = nullptr;
-  const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &base);
-  if (FAILED(hr) || base == nullptr) {
-    if (base) ::CoTaskMemFree(base);
-    return fail(windowsError(DWORD(hr)));
-  }
-  std::wstring folder = std::wstring(base) + L"\\T31";
-  ::CoTaskMemFree(base);
-  return folder;
-}
+Result<std::wstring> journalFolder() { return programDataPath(); }
 
 std::wstring journalFile(const std::wstring& folder) { return folder + L"\\network.journal"; }
 
