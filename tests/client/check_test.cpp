@@ -8,6 +8,7 @@
 #include "client/check.hpp"
 #include "client/client.hpp"
 #include "client/spares.hpp"
+#include "tests/client/sign_in.hpp"
 #include "tests/service/service_runner.hpp"
 #include "tests/support/env.hpp"
 
@@ -63,10 +64,7 @@ class CheckTest : public ::testing::Test {
     auto c = Client::New(io.get_executor(), svc.url(), svc.svc().PublicKey());
     ASSERT_TRUE(c) << c.error().text();
     client = std::move(*c);
-    ASSERT_TRUE(RunOn(io, client->Login(Context::Background(), "alice", "alice-password")));
-    auto exits = RunOn(io, client->Proxies(Context::Background()));
-    ASSERT_TRUE(exits && !exits->empty());
-    client->ProxyID = exits->front().ID;
+    testing::SignInWithFirstExit(io, *client);
   }
   Status Check(CheckTimings t = {}) { return RunOn(io, CheckExit(Context::Background(), *client, t)); }
 

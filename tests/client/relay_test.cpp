@@ -7,6 +7,7 @@
 
 #include "client/client.hpp"
 #include "client/relay.hpp"
+#include "tests/client/sign_in.hpp"
 #include "tests/service/service_runner.hpp"
 
 namespace t31 {
@@ -36,13 +37,7 @@ class RelayTest : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().text();
     client = std::move(*c);
   }
-  void SignIn() {
-    auto st = RunOn(io, client->Login(Context::Background(), "alice", "alice-password"));
-    ASSERT_TRUE(st) << st.error().text();
-    auto exits = RunOn(io, client->Proxies(Context::Background()));
-    ASSERT_TRUE(exits && !exits->empty());
-    client->ProxyID = exits->front().ID;
-  }
+  void SignIn() { testing::SignInWithFirstExit(io, *client); }
   Result<Channel> Open(std::string network, std::string target, RelayOptions opt = {}) {
     return RunOn(io, OpenRelay(*client, Context::Background(), std::move(network), std::move(target), opt));
   }

@@ -20,6 +20,7 @@
 #include "client/relay.hpp"
 #include "client/spares.hpp"
 #include "netstack/memory_link.hpp"
+#include "tests/client/sign_in.hpp"
 #include "tests/service/service_runner.hpp"
 #include "vpn/vpn.hpp"
 
@@ -97,13 +98,7 @@ class SparesTest : public ::testing::Test {
     client = std::move(*c);
     SignIn();
   }
-  void SignIn() {
-    auto st = RunOn(io, client->Login(Context::Background(), "alice", "alice-password"));
-    ASSERT_TRUE(st) << st.error().text();
-    auto exits = RunOn(io, client->Proxies(Context::Background()));
-    ASSERT_TRUE(exits && !exits->empty());
-    client->ProxyID = exits->front().ID;
-  }
+  void SignIn() { testing::SignInWithFirstExit(io, *client); }
   asio::awaitable<Result<tcp::socket>> dial(Ctx ctx, std::string host, std::string port) {
     ++dials;
     if (refuseDials) co_return fail("dial refused by the test");

@@ -22,6 +22,7 @@
 #include "client/client.hpp"
 #include "client/relay.hpp"
 #include "client/tls_stream.hpp"
+#include "tests/client/sign_in.hpp"
 #include "tests/service/service_runner.hpp"
 
 namespace t31 {
@@ -198,13 +199,7 @@ class TlsResumeTest : public ::testing::Test {
     client = std::move(*c);
     port = std::to_string(svc.port());
   }
-  void SignIn() {
-    auto st = RunOn(io, client->Login(Context::Background(), "alice", "alice-password"));
-    ASSERT_TRUE(st) << st.error().text();
-    auto exits = RunOn(io, client->Proxies(Context::Background()));
-    ASSERT_TRUE(exits && !exits->empty());
-    client->ProxyID = exits->front().ID;
-  }
+  void SignIn() { testing::SignInWithFirstExit(io, *client); }
   std::size_t kept() const { return client->HTTP->ResumableSessions("localhost", port); }
   service::HandshakeCounts handshakes() { return svc.svc().server().Handshakes(); }
 
