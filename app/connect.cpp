@@ -8,9 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/account_lines.hpp"
 #include "app/blocking.hpp"
 #include "app/format.hpp"
-#include "app/run.hpp"
 #include "app/ticker.hpp"
 #include "base/context_asio.hpp"
 #include "platform/driver.hpp"

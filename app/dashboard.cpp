@@ -1,3 +1,5 @@
+#include "app/dashboard.hpp"
+
 #include <iostream>
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,10 +9,11 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "app/modes.hpp"
+#include "app/session.hpp"
 #include "app/ticker.hpp"
 #include "base/context_asio.hpp"
 #include "base/json.hpp"
+#include "protocol/records.hpp"
 
 namespace t31 {
 namespace {

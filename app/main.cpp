@@ -16,17 +16,17 @@ __attribute__((constructor(101))) static void hardenStart() { t31::platform::har
 int main(int argc, char** argv) {
   t31::prepareStandardStreams();
   std::vector<std::string> args = t31::commandLineArguments(argc, argv);
-  t31::Status st;
+  t31::Result<int> status = 0;
   if (t31::shouldLaunchGUI(args)) {
-    st = t31::runGUI(args);
+    if (t31::Status st = t31::runGUI(args); !st) status = t31::fail(st.error());
   } else {
     t31::prepareConsole(args);
-    st = t31::run(args);
+    status = t31::run(args);
   }
-  if (!st) {
+  if (!status) {
     std::cout << std::flush;
-    std::cerr << "T31: " << st.error().text() << "\n" << std::flush;
+    std::cerr << "T31: " << status.error().text() << "\n" << std::flush;
     return 1;
   }
-  return 0;
+  return *status;
 }

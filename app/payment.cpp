@@ -1,3 +1,5 @@
+#include "app/payment.hpp"
+
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -10,8 +12,8 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
-#include "app/modes.hpp"
 #include "app/raw_json.hpp"
+#include "app/session.hpp"
 #include "app/ticker.hpp"
 #include "base/context_asio.hpp"
 #include "base/json.hpp"

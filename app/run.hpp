@@ -1,5 +1,5 @@
 #pragma once
-// The console face: one run of the command line, returning one error value.
+// The console face: one run of the command line.
 #include <string>
 #include <vector>
 
@@ -7,12 +7,11 @@
 
 namespace t31 {
 
-// Runs the console face with the arguments after the program name. A flag error or a help
-// request ends the process inside (status 2 or 0), as the flag parser's contract says.
-Status run(const std::vector<std::string>& args);
-
-struct AccountStatus;
-// Writes the concurrency line of an account: active relays (or "--") and the limit.
-void printConcurrency(const AccountStatus& a);
+// Runs the console face with the arguments after the program name. Returns the exit status of a
+// run that ends without an error of its own: 0 (also for a help request) or 2 for a flag the
+// parser rejects, which has written why and the usage listing to standard error. Any other failure
+// is returned as the error, whose text the final error line shows (status 1). Everything the run
+// obtained is released before it returns.
+Result<int> run(const std::vector<std::string>& args);
 
 }  // namespace t31
