@@ -105,8 +105,24 @@ else()
 endif()
 
 # --- 3. Broken sources are refused ------------------------------------------------------------------
-# Each case breaks a fresh copy; the refusal must name the reason (a regular expression).
-function(refused what expected)
+# One case a row: what is broken, the reason the refusal must name (a regular expression), and how
+# a fresh copy is broken:
+#   EDIT <file> <old> <new>   <old> replaced by <new> (a file of LF line ends)
+#   APPEND <file> <text>      <text> added at the end (a new file if there is none)
+#   BOM <file>                a byte-order mark put in front
+function(refused what expected how path)
+  fresh_copy()
+  if(how STREQUAL "EDIT")
+    edit(${path} "${ARGV4}" "${ARGV5}")
+  elseif(how STREQUAL "APPEND")
+    file(APPEND ${copy}/${path} "${ARGV4}")
+  elseif(how STREQUAL "BOM")
+    string(ASCII 239 187 191 bom)
+    read_script(${copy}/${path} part)
+    file(WRITE ${copy}/${path} "${bom}${part}")
+  else()
+    message(FATAL_ERROR "FAIL the test's case '${what}': no way ${how}")
+  endif()
   compose(${copy} ${SCRATCH}/refused.ps1 rc errors)
   string(REPLACE "\n" " " flat "${errors}")
   string(REGEX REPLACE " +" " " flat "${flat}")
@@ -117,80 +133,26 @@ function(refused what expected)
   endif()
   file(REMOVE ${SCRATCH}/refused.ps1)
 endfunction()
-string(ASCII 239 187 191 bom)
-
-fresh_copy()
-file(WRITE ${copy}/gui/window/extra.ps1 "# not listed\r\n")
-refused("a part that is not listed" "extra.ps1 is not listed")
-
-fresh_copy()
-edit(gui/window/parts.txt "common.ps1\n" "common.ps1\ncommon.ps1\n")
-refused("a part listed twice" "common.ps1 is listed twice")
-
-fresh_copy()
-edit(gui/window/parts.txt "common.ps1\n" "common.ps1\nmissing.ps1\n")
-refused("a listed part that does not exist" "missing.ps1 is listed, but")
-
-fresh_copy()
-read_script(${copy}/gui/window/common.ps1 part)
-file(WRITE ${copy}/gui/window/common.ps1 "${bom}${part}")
-refused("a part with a byte-order mark" "common.ps1 begins with a byte-order mark")
-
-fresh_copy()
-file(APPEND ${copy}/gui/window/common.ps1 "# a line ended by LF alone\n")
-refused("a line ended by LF alone" "common.ps1: every line must end with CR LF")
-
-fresh_copy()
-file(APPEND ${copy}/gui/window/common.ps1 "# no line end")
-refused("a last line without its end" "common.ps1: every line must end with CR LF")
-
-fresh_copy()
-file(APPEND ${copy}/gui/window/common.ps1 "$v = '@T31_VERSION@'\r\n")
-refused("a placeholder outside a template" "common.ps1: a placeholder the build does not fill in here")
-
-fresh_copy()
-file(APPEND ${copy}/gui/window/constants.ps1.in "$v = '@T31_VERSION@'\r\n")
-refused("a placeholder twice" "@T31_VERSION@ 2 times")
-
-fresh_copy()
-edit(src/vpn/stop_texts.inc "\"账号已停用\")" "\"账号已过期\")")
-refused("a fragment that is not part of its text" "the fragment 账号已过期 is not part of the row's text")
-
-fresh_copy()
-file(APPEND ${copy}/src/vpn/stop_texts.inc "T31_SERVICE_WORDING(\"账号已停用，请联系管理员\", \"账号已停用\")\n")
-refused("a fragment twice" "the fragment 账号已停用 is another row's already")
-
-fresh_copy()
-edit(src/vpn/stop_texts.inc "\"账号已停用，请联系客服\"" "\"账号已停用，请联系'客服\"")
-refused("a text with a single quote" "the text holds '")
-
-fresh_copy()
-edit(src/vpn/stop_texts.inc "\"账号已停用，请联系客服\"" "\"账号已停用，请联系’客服\"")
-refused("a text with a typographic single quote" "the text holds ’")
-
-fresh_copy()
-edit(src/vpn/stop_texts.inc "T31_ACCOUNT_STATE(Disabled, " "T31_ACCOUNT_STATE(")
-refused("an account state's row without its state" "an account state's row names no state")
-
-fresh_copy()
-edit(src/vpn/stop_texts.inc "T31_SESSION_EXPIRY(\"" "T31_SESSION_EXPIRY(Expired, \"")
-refused("a state in another row" "only an account state's row names a state")
-
-fresh_copy()
-edit(src/vpn/stop_texts.inc "\"账号已停用\")" "\"账号已停用\"")
-refused("a row the build cannot read" "not a row the build can read")
-
-fresh_copy()
-edit(src/vpn/stop_texts.inc "T31_SESSION_EXPIRY(" "T31_SERVICE_WORDING(")
-refused("no session expiry row" "0 rows T31_SESSION_EXPIRY")
-
-fresh_copy()
-file(APPEND ${copy}/src/vpn/stop_texts.inc "// a comment with a semicolon ;\n")
-refused("a semicolon in the table" "holds ;")
-
-fresh_copy()
-file(APPEND ${copy}/src/vpn/stop_texts.inc "// a comment with a bracket [\n")
-refused("a square bracket in the table" "holds \\[")
+set(a_part gui/window/common.ps1)
+set(table src/vpn/stop_texts.inc)
+refused("a part that is not listed" "extra.ps1 is not listed" APPEND gui/window/extra.ps1 "# not listed\r\n")
+refused("a part listed twice" "common.ps1 is listed twice" EDIT gui/window/parts.txt "common.ps1\n" "common.ps1\ncommon.ps1\n")
+refused("a listed part that does not exist" "missing.ps1 is listed, but" EDIT gui/window/parts.txt "common.ps1\n" "common.ps1\nmissing.ps1\n")
+refused("a part with a byte-order mark" "common.ps1 begins with a byte-order mark" BOM ${a_part})
+refused("a line ended by LF alone" "common.ps1: every line must end with CR LF" APPEND ${a_part} "# a line ended by LF alone\n")
+refused("a last line without its end" "common.ps1: every line must end with CR LF" APPEND ${a_part} "# no line end")
+refused("a placeholder outside a template" "common.ps1: a placeholder the build does not fill in here" APPEND ${a_part} "$v = '@T31_VERSION@'\r\n")
+refused("a placeholder twice" "@T31_VERSION@ 2 times" APPEND gui/window/constants.ps1.in "$v = '@T31_VERSION@'\r\n")
+refused("a fragment that is not part of its text" "the fragment 账号已过期 is not part of the row's text" EDIT ${table} "\"账号已停用\")" "\"账号已过期\")")
+refused("a fragment twice" "the fragment 账号已停用 is another row's already" APPEND ${table} "T31_SERVICE_WORDING(\"账号已停用，请联系管理员\", \"账号已停用\")\n")
+refused("a text with a single quote" "the text holds '" EDIT ${table} "\"账号已停用，请联系客服\"" "\"账号已停用，请联系'客服\"")
+refused("a text with a typographic single quote" "the text holds ’" EDIT ${table} "\"账号已停用，请联系客服\"" "\"账号已停用，请联系’客服\"")
+refused("an account state's row without its state" "an account state's row names no state" EDIT ${table} "T31_ACCOUNT_STATE(Disabled, " "T31_ACCOUNT_STATE(")
+refused("a state in another row" "only an account state's row names a state" EDIT ${table} "T31_SESSION_EXPIRY(\"" "T31_SESSION_EXPIRY(Expired, \"")
+refused("a row the build cannot read" "not a row the build can read" EDIT ${table} "\"账号已停用\")" "\"账号已停用\"")
+refused("no session expiry row" "0 rows T31_SESSION_EXPIRY" EDIT ${table} "T31_SESSION_EXPIRY(" "T31_SERVICE_WORDING(")
+refused("a semicolon in the table" "holds ;" APPEND ${table} "// a comment with a semicolon ;\n")
+refused("a square bracket in the table" "holds \\[" APPEND ${table} "// a comment with a bracket [\n")
 
 get_property(failures GLOBAL PROPERTY t31_failures)
 if(failures GREATER 0)
