@@ -10,6 +10,7 @@
 #include "app/session.hpp"
 #include "base/timefmt.hpp"
 #include "protocol/records.hpp"
+#include "vpn/stop_cause.hpp"
 
 namespace t31 {
 
@@ -32,7 +33,7 @@ void startExpiryTimer(Session& s, Teardown& td) {
   auto expiry = std::make_shared<boost::asio::system_timer>(s.ex(), at);
   expiry->async_wait([expiry, cancel = s.cancel](const boost::system::error_code& ec) {
     if (ec) return;  // stopped
-    std::cout << "\n账号或会话已到期，正在断开连接。\n" << std::flush;
+    std::cout << "\n" << SessionExpiryText() << "\n" << std::flush;
     cancel();
   });
   td.add([expiry] { expiry->cancel(); });

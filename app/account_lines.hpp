@@ -16,8 +16,8 @@ void printConcurrency(const AccountStatus& a);
 void printAccountExpiry(const Login& session);
 
 // When the sign-in reply gives the session's end (its "expires" time), a timer writes
-// "账号或会话已到期，正在断开连接。" then and cancels the run's context; a time already past fires
-// at once. The timer is stopped by a teardown step.
+// SessionExpiryText() on a line of its own then and cancels the run's context; a time already
+// past fires at once. The timer is stopped by a teardown step.
 void startExpiryTimer(Session& s, Teardown& td);
 
 }  // namespace t31
