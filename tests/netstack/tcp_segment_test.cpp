@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -17,7 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 // (padded with no-ops to whole words) and `payload`.
 Bytes Header(std::uint8_t flags, Bytes options = {}, Bytes payload = {}) {
   while (options.size() % 4) options.push_back(1);
-  Bytes b(kTcpHeaderLen);
+  Bytes b(kTcpHeaderLen + options.size() + payload.size());
   TcpSegment s;
   s.srcPort = 40000;
   s.dstPort = 443;
@@ -26,8 +27,8 @@ Bytes Header(std::uint8_t flags, Bytes options = {}, Bytes payload = {}) {
   s.flags = flags;
   s.window = 512;
   WriteTcpHeader(b.data(), s, options.size());
-  b.insert(b.end(), options.begin(), options.end());
-  b.insert(b.end(), payload.begin(), payload.end());
+  std::copy(options.begin(), options.end(), b.begin() + kTcpHeaderLen);
+  std::copy(payload.begin(), payload.end(), b.end() - static_cast<std::ptrdiff_t>(payload.size()));
   return b;
 }
 
