@@ -29,17 +29,13 @@ class TcpConn;
 
 enum class TcpState { SynReceived, Established, FinWait1, FinWait2, Closing, TimeWait, CloseWait, LastAck, Closed };
 
-// The settings every connection of a host shares (from StackOptions).
+// The settings every connection of a host shares: the TCP part of StackOptions, which says
+// what each means and holds the defaults.
 struct TcpConfig {
-  std::size_t receiveBuffer = 1 << 20;
-  std::size_t sendBuffer = 1 << 20;
+  std::size_t receiveBuffer = 0, sendBuffer = 0;
   TcpRtt::Limits rto;
-  int maxRetransmits = 12;
-  int maxSynAckRetransmits = 5;
-  Clock::duration maxPersistInterval = std::chrono::seconds(30);
-  Clock::duration timeWait = std::chrono::seconds(2);
-  Clock::duration closeLinger = std::chrono::seconds(30);
-  Clock::duration idleRelease = std::chrono::seconds(1);
+  int maxRetransmits = 0, maxSynAckRetransmits = 0;
+  Clock::duration maxPersistInterval{}, timeWait{}, closeLinger{}, idleRelease{};
 };
 
 // What a connection needs of the stack that made it, and all it sees of it. The getters are read
