@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "protocol/channel_ws.hpp"
+#include "protocol/channel_websocket.hpp"
 
 namespace t31 {
 namespace asio = boost::asio;

@@ -13,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "protocol/channel_ws.hpp"
+#include "protocol/channel_websocket.hpp"
 #include "tests/support/env.hpp"
 
 namespace t31 {
