@@ -2,6 +2,9 @@
 // channel needs of them.
 #include "protocol/channel_websocket.hpp"
 
+#include <algorithm>
+#include <bit>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,8 +19,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// The size of the masking buffer for a message of at most this size.
+// A message of at most this size is masked through a buffer of its size class.
 constexpr std::size_t kSmallMessage = 4096;
+constexpr std::size_t kSmallestWriteBuffer = 64;
 
 template <class WS>
 struct WsImpl final : Channel::Impl {
@@ -41,8 +45,13 @@ struct WsImpl final : Channel::Impl {
     // A client masks what it sends through a buffer of the WebSocket's, made anew whenever its
     // size changes: a whole message fits it (a small one would cut a large message into many
     // small TLS writes), and after a small message it is small again, so that a quiet channel
-    // does not hold the largest message's room.
-    const std::size_t want = b.size() <= kSmallMessage ? kSmallMessage : ChannelReadLimit;
+    // does not hold the largest message's room. A small message gets the smallest power of two
+    // that holds it: the buffer stays for the channel's life, and an idle relay's last message is
+    // mostly tens of bytes, where a fixed 4 KiB was 4 of the ~49 KiB an idle relay held. Remaking
+    // it when the size class changes costs an allocation of at most 4 KiB beside a write's two
+    // seals and system call; bulk traffic stays in the largest class.
+    const std::size_t want =
+        b.size() <= kSmallMessage ? std::bit_ceil(std::max(b.size(), kSmallestWriteBuffer)) : ChannelReadLimit;
     if (ws->write_buffer_bytes() != want) ws->write_buffer_bytes(want);
     auto [ec, n] = co_await ws->async_write(b, kTuple);
     co_return ec;
