@@ -9,7 +9,7 @@
 #include "base/context_asio.hpp"
 #include "client/client.hpp"
 #include "client/spares.hpp"
-#include "vpn/vpn.hpp"
+#include "vpn/engine.hpp"
 
 namespace t31 {
 
