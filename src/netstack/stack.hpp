@@ -16,13 +16,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/async.hpp"
 #include "base/error.hpp"
 #include "netstack/endpoint.hpp"
 #include "netstack/link.hpp"
 #include "netstack/packet.hpp"
 #include "netstack/reassembly.hpp"
 #include "netstack/ring_buffer.hpp"
-#include "netstack/signal.hpp"
 
 namespace t31::netstack {
 

@@ -1,10 +1,8 @@
 #include "protocol/channel.hpp"
 
 #include <cstring>
-#include <list>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -12,6 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "base/async.hpp"
+#include "base/async_asio.hpp"
+#include "base/scope.hpp"
 #include "protocol/channel_ws.hpp"
 
 namespace t31 {
@@ -22,43 +23,10 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Receive and send buffers larger than this are given back after a message of at most a quarter
 // of it, so a flow that goes quiet after bulk traffic holds little.
 constexpr std::size_t kKeepBuffer = 8192;
 constexpr std::size_t kSmallMessage = 4096;
-
-// A lock for coroutines of one executor: waiters queue up and the lock is handed to the first.
-class AsyncMutex {
- public:
-  asio::awaitable<void> lock(asio::any_io_executor ex) {
-    if (!locked_) {
-      locked_ = true;
-      co_return;
-    }
-    auto t = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-    waiters_.push_back(t);
-    co_await t->async_wait(kTuple);  // woken by unlock, which hands the lock over
-  }
-  void unlock() {
-    if (waiters_.empty()) {
-      locked_ = false;
-      return;
-    }
-    auto t = std::move(waiters_.front());
-    waiters_.pop_front();
-    t->expires_at(asio::steady_timer::time_point::min());
-  }
-
- private:
-  bool locked_ = false;
-  std::list<std::shared_ptr<asio::steady_timer>> waiters_;  // holds no memory while empty
-};
-
-struct Unlock {
-  AsyncMutex& m;
-  ~Unlock() { m.unlock(); }
-};
 
 }  // namespace
 
@@ -166,8 +134,8 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
   asio::awaitable<Status> write(std::optional<std::uint8_t> head, std::span<const std::uint8_t> body) {
     const std::size_t n = body.size() + (head ? 1 : 0);
     if (n > MaxChannelPlaintext) co_return fail(std::string(ErrFrameTooLarge));
-    co_await writeMu.lock(ex);
-    Unlock unlock{writeMu};
+    co_await writeMu.Lock();
+    auto unlock = onExit([this] { writeMu.Unlock(); });
     if (closed.load()) co_return fail(endedError());
 
     if (wbuf.capacity() > kKeepBuffer && n + TagSize <= kKeepBuffer / 4) {
@@ -230,8 +198,8 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
   }
 
   asio::awaitable<Result<std::span<const std::uint8_t>>> readView() {
-    co_await readMu.lock(ex);
-    Unlock unlock{readMu};
+    co_await readMu.Lock();
+    auto unlock = onExit([this] { readMu.Unlock(); });
     auto ct = co_await receive();
     if (!ct) co_return fail(ct.error());
     auto n = open(*ct, *ct);
@@ -240,8 +208,8 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
   }
 
   asio::awaitable<Result<std::vector<std::uint8_t>>> read() {
-    co_await readMu.lock(ex);
-    Unlock unlock{readMu};
+    co_await readMu.Lock();
+    auto unlock = onExit([this] { readMu.Unlock(); });
     auto ct = co_await receive();
     if (!ct) co_return fail(ct.error());
     std::vector<std::uint8_t> out(ct->size() - TagSize);
