@@ -94,16 +94,24 @@ asio::awaitable<void> WaitGroup::Wait(int left, Clock::time_point deadline) {
 
 namespace detail {
 
-asio::awaitable<void> runBeside(std::function<void()>& work) {
+asio::awaitable<std::exception_ptr> runBeside(std::function<void()>& work) {
   auto ex = co_await asio::this_coro::executor;
   // Shared with the worker's post, which may run after this has returned (a cancelled wait).
   auto done = std::make_shared<Event>();
-  std::thread worker([&work, ex, done] {
-    work();
+  std::exception_ptr thrown;
+  std::thread worker([&work, &thrown, ex, done] {
+    try {
+      work();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
     asio::post(ex, [done] { done->Set(); });
   });
-  auto join = onExit([&] { worker.join(); });
-  co_await done->Wait();
+  {
+    auto join = onExit([&] { worker.join(); });
+    co_await done->Wait();
+  }
+  co_return thrown;
 }
 
 }  // namespace detail

@@ -103,9 +103,10 @@ class WaitGroup {
 };
 
 namespace detail {
-// Runs `work` on a thread of its own and returns once it has returned; the thread is joined
-// before this returns, even when the wait is cancelled (the loop then blocks until it is).
-boost::asio::awaitable<void> runBeside(std::function<void()>& work);
+// Runs `work` on a thread of its own and returns what it threw (null when nothing) once it has
+// returned; the thread is joined before this returns, even when the wait is cancelled (the loop
+// then blocks until it is).
+boost::asio::awaitable<std::exception_ptr> runBeside(std::function<void()>& work);
 }  // namespace detail
 
 // A blocking step (a network configuration script, which may take seconds) run beside the loop,
@@ -117,28 +118,13 @@ boost::asio::awaitable<void> runBeside(std::function<void()>& work);
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> besideTheLoop(F fn) {
   using R = std::invoke_result_t<F&>;
-  std::exception_ptr thrown;
   if constexpr (std::is_void_v<R>) {
-    std::function<void()> work = [&] {
-      try {
-        fn();
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-    };
-    co_await detail::runBeside(work);
-    if (thrown) std::rethrow_exception(thrown);
+    std::function<void()> work = [&] { fn(); };
+    if (auto thrown = co_await detail::runBeside(work)) std::rethrow_exception(thrown);
   } else {
     std::optional<R> out;
-    std::function<void()> work = [&] {
-      try {
-        out.emplace(fn());
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-    };
-    co_await detail::runBeside(work);
-    if (thrown) std::rethrow_exception(thrown);
+    std::function<void()> work = [&] { out.emplace(fn()); };
+    if (auto thrown = co_await detail::runBeside(work)) std::rethrow_exception(thrown);
     co_return std::move(*out);
   }
 }
