@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "base/async_asio.hpp"
 #include "base/scope.hpp"
@@ -49,10 +48,10 @@ struct AsyncMutex::Waiter {
   bool granted = false;
 };
 
-asio::awaitable<void> AsyncMutex::Lock() {
+asio::awaitable<bool> AsyncMutex::Lock() {
   if (!locked_) {
     locked_ = true;
-    co_return;
+    co_return true;
   }
   Waiter w{asio::steady_timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max())};
   auto at = waiters_.insert(waiters_.end(), &w);
@@ -62,7 +61,7 @@ asio::awaitable<void> AsyncMutex::Lock() {
     if (!w.granted) waiters_.erase(at);
   });
   co_await w.timer.async_wait(kTuple);  // woken by Unlock, which hands the lock over
-  if (!w.granted) throw boost::system::system_error(asio::error::operation_aborted, "AsyncMutex::Lock");
+  co_return w.granted;
 }
 
 void AsyncMutex::Unlock() {

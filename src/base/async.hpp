@@ -67,9 +67,9 @@ class AsyncMutex {
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-  // Returns holding the lock. A waiter whose wait is cancelled leaves the queue without it: the
-  // call throws boost::system::system_error (operation_aborted).
-  boost::asio::awaitable<void> Lock();
+  // Returns true holding the lock; false when the wait was cancelled, which leaves the queue
+  // without it.
+  [[nodiscard]] boost::asio::awaitable<bool> Lock();
   void Unlock();
   bool Locked() const { return locked_; }
 

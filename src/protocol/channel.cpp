@@ -134,7 +134,7 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
   asio::awaitable<Status> write(std::optional<std::uint8_t> head, std::span<const std::uint8_t> body) {
     const std::size_t n = body.size() + (head ? 1 : 0);
     if (n > MaxChannelPlaintext) co_return fail(std::string(ErrFrameTooLarge));
-    co_await writeMu.Lock();
+    if (!co_await writeMu.Lock()) co_return fail(ioError(asio::error::operation_aborted));
     auto unlock = onExit([this] { writeMu.Unlock(); });
     if (closed.load()) co_return fail(endedError());
 
@@ -198,7 +198,7 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
   }
 
   asio::awaitable<Result<std::span<const std::uint8_t>>> readView() {
-    co_await readMu.Lock();
+    if (!co_await readMu.Lock()) co_return fail(ioError(asio::error::operation_aborted));
     auto unlock = onExit([this] { readMu.Unlock(); });
     auto ct = co_await receive();
     if (!ct) co_return fail(ct.error());
@@ -208,7 +208,7 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
   }
 
   asio::awaitable<Result<std::vector<std::uint8_t>>> read() {
-    co_await readMu.Lock();
+    if (!co_await readMu.Lock()) co_return fail(ioError(asio::error::operation_aborted));
     auto unlock = onExit([this] { readMu.Unlock(); });
     auto ct = co_await receive();
     if (!ct) co_return fail(ct.error());

@@ -15,7 +15,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "base/async_asio.hpp"
@@ -145,10 +144,7 @@ TEST_P(MutexTest, HandsTheLockOverInOrderOfArrival) {
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
-          try {
-            co_await mu.Lock();
-          } catch (const boost::system::system_error& e) {
-            EXPECT_EQ(e.code(), asio::error::operation_aborted);
+          if (!co_await mu.Lock()) {
             aborted.push_back(i);
             ++finished;
             co_return;
