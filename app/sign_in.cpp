@@ -1,7 +1,5 @@
 #include "app/sign_in.hpp"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -9,21 +7,14 @@
 #include "app/account_lines.hpp"
 #include "app/format.hpp"
 #include "app/session.hpp"
+#include "base/cleanse.hpp"
 #include "base/context_asio.hpp"
 #include "platform/console.hpp"
 
 namespace t31 {
-namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-void cleanse(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
-}  // namespace
 
 asio::awaitable<Status> signIn(Session& s) {
   std::string name = s.opts.name;
@@ -50,7 +41,7 @@ asio::awaitable<Status> signIn(Session& s) {
     }
   }
   Status login = co_await s.client->Login(s.ctx, name, password);
-  cleanse(password);
+  Cleanse(password);
   if (!login) co_return fail(login.error());
   co_return Status{};
 }
