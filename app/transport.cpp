@@ -4,13 +4,13 @@
 #include <charconv>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "base/async_asio.hpp"
 #include "base/context_asio.hpp"
 #include "client/server_url.hpp"
 
@@ -19,10 +19,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-}
 
 DialFunc pinnedDialer(std::vector<asio::ip::address> ips) {
   return [ips](Ctx ctx, std::string, std::string port) -> asio::awaitable<Result<tcp::socket>> {

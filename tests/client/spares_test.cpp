@@ -22,7 +22,7 @@
 #include "netstack/memory_link.hpp"
 #include "tests/client/sign_in.hpp"
 #include "tests/service/service_runner.hpp"
-#include "vpn/vpn.hpp"
+#include "vpn/engine.hpp"
 
 namespace t31 {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/context_asio.hpp"
 #include "client/client.hpp"
 #include "client/spares.hpp"
-#include "vpn/vpn.hpp"
+#include "vpn/engine.hpp"
 
 namespace t31 {
 
@@ -111,7 +111,7 @@ asio::awaitable<void> VPN::Close() {
   // waits for the stack's own tasks.
   if (stack_) co_await stack_->Close();
   device_->Close();
-  while (wg_.load() > 0) co_await wgSignal_.Wait(Clock::time_point::max());
+  co_await wg_.Wait();
   // No flow is left to open a relay: the spare transports go with the engine.
   if (client_.Spares) client_.Spares->Close();
 }
