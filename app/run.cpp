@@ -20,7 +20,6 @@
 #include "app/modes.hpp"
 #include "app/format.hpp"
 #include "app/session.hpp"
-#include "app/transport.hpp"
 #include "base/context_asio.hpp"
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
@@ -198,7 +197,7 @@ asio::awaitable<Status> runSteps(Session& s, Teardown& td, const std::vector<std
   cleanse(password);
   if (!login) co_return fail(login.error());
 
-  const Login& session = s.client->Session;
+  const Login& session = s.client->Session();
   if (!o.jsonOutput()) {
     std::cout << "登录成功，账号密钥已自动加载。\n"
               << Sprintf("VIP%lld · 并发上限 %lld · 已用 %.3f / %.3f GB\n", (long long)session.VIP,
@@ -242,9 +241,9 @@ asio::awaitable<Status> runSteps(Session& s, Teardown& td, const std::vector<std
   if (listed) co_return Status{};
   if (o.guiWorker) startStdinWatcher(s);
   // The check already runs over the pinned transport.
-  auto pinned = co_await transportDialer(s.client->BaseURL);
+  auto pinned = co_await transportDialer(s.client->BaseURL());
   if (!pinned) co_return fail(pinned.error());
-  pinTransport(*s.client->HTTP, *pinned);
+  s.client->PinTransport(*pinned);
   if (auto st = co_await checkExit(s.ctx, *s.client); !st) co_return st;
   if (s.opts.checkOnly) co_return Status{};
   co_return co_await connectSession(s, td, pinned->ips);
