@@ -145,7 +145,7 @@ asio::awaitable<Result<std::string>> Client::exchange(Ctx ctx, const Request& re
 
   auto [cctx, cancel] = WithTimeout(ctx, kCallTimeout, co_await asio::this_coro::executor);
   auto resp = co_await http_->Post(cctx, baseURL_ + "/api/secure", "application/octet-stream",
-                                  std::string(msg1->begin(), msg1->end()), kMaxReplyBody);
+                                   std::string(msg1->begin(), msg1->end()), kMaxReplyBody);
   cancel();
   if (!resp) co_return fail(resp.error());
   if (resp->status != 200) co_return fail("服务器返回 HTTP " + std::to_string(resp->status));

@@ -60,22 +60,18 @@ TEST(Dialer, SilentServerEndsTheHandshakeWithTheContext) {
   asio::ip::tcp::socket held(io);
   acc.async_accept(held, [](boost::system::error_code) {});
   Dialer dialer(io.get_executor());
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300), io.get_executor());
-  const auto start = Clock::now();
-  auto r = RunOn(io, dialer.TLS(ctx, "127.0.0.1", port));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrDeadlineExceeded())) << r.error().text();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-  cancel();
-
-  // The HTTPS client's kind of connection likewise.
-  auto [sctx, scancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300), io.get_executor());
-  const auto sstart = Clock::now();
-  auto s = RunOn(io, dialer.TLSStream(sctx, "127.0.0.1", port));
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().is(ErrDeadlineExceeded())) << s.error().text();
-  EXPECT_LT(Clock::now() - sstart, std::chrono::seconds(5));
-  scancel();
+  // The relays' kind of connection and the HTTPS client's.
+  auto endsWithTheContext = [&](auto handshake) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300), io.get_executor());
+    const auto start = Clock::now();
+    auto r = RunOn(io, handshake(ctx));
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrDeadlineExceeded())) << r.error().text();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  };
+  endsWithTheContext([&](Ctx ctx) { return dialer.TLS(ctx, "127.0.0.1", port); });
+  endsWithTheContext([&](Ctx ctx) { return dialer.TLSStream(ctx, "127.0.0.1", port); });
 }
 
 // The relay stream's reads against a TLS server on a thread of its own that sends 1 MiB in
