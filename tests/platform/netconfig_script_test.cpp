@@ -1,7 +1,7 @@
 // The composition of the network script's calls.
 #include <gtest/gtest.h>
 
-#include "platform/common/network_script.hpp"
+#include "platform/windows/linux_testable/network_script.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/common/network_script.hpp"
+#include "platform/windows/linux_testable/network_script.hpp"
 #include "platform/gui_launcher.hpp"
 #include "platform/windows/admin_folder.hpp"
 #include "platform/windows/gui_launcher_run.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/common/netconfig_backend.hpp"
-#include "platform/common/network_script.hpp"
+#include "platform/windows/linux_testable/network_script.hpp"
 #include "platform/windows/admin_folder.hpp"
 #include "platform/windows/handle.hpp"
 #include "platform/windows/spawn.hpp"

@@ -27,7 +27,7 @@
 
 #include "netstack/link.hpp"
 #include "platform/common/netconfig_backend.hpp"
-#include "platform/common/network_script.hpp"
+#include "platform/windows/linux_testable/network_script.hpp"
 #include "platform/console.hpp"
 #include "platform/driver.hpp"
 #include "platform/lock.hpp"

@@ -1,4 +1,4 @@
-#include "platform/common/network_script.hpp"
+#include "platform/windows/linux_testable/network_script.hpp"
 
 #include "base/base64.hpp"
 #include "platform/common/network_plan.hpp"

@@ -1,8 +1,8 @@
 # The Wintun API library that the Windows executable carries: T31_WINTUN_DLL names the published,
 # signed wintun.dll, whose bytes become wintunImage() (platform/windows/wintun_image.hpp), the
 # image that the driver code writes to its cache folder. Other systems ignore the variable.
-# Included from src/platform/CMakeLists.txt after the platform library is defined.
-include(${CMAKE_CURRENT_LIST_DIR}/embed.cmake)
+# Included from src/platform/CMakeLists.txt after the platform library is defined (t31_embed_bytes:
+# cmake/embed.cmake).
 set(T31_WINTUN_DLL "" CACHE FILEPATH "the published wintun.dll (x86-64) to embed in the Windows build")
 option(T31_WINTUN_STANDIN "Windows test builds: embed the test stand-in of wintun.dll (never for release)" OFF)
 if(WIN32 AND T31_WINTUN_DLL STREQUAL "" AND T31_WINTUN_STANDIN)

@@ -8,10 +8,10 @@
 namespace t31::platform {
 
 // The network script: the plan's values as $T31Plan (planScript), then the script's own text
-// (windows/network.ps1, embedded at build time).
+// (network.ps1 beside this header, embedded at build time).
 extern const std::string_view windowsRoutes;
 
-// The text of windows/network.ps1 as embedded.
+// The text of network.ps1 as embedded.
 std::string_view networkScriptSource();
 
 // The network plan (network_plan.hpp) as one PowerShell statement that sets $T31Plan.
