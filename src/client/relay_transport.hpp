@@ -1,8 +1,8 @@
 #pragma once
-// The transport under a relay: a TCP connection and TLS from the Client's Dialer (its dial function,
-// TLS settings and certificate checks, dialer.hpp), and the WebSocket upgrade to the relay path. Nothing of
-// the relay's own messages has passed over it yet. Fresh relays and spares (spares.hpp) are both
-// made here. Including this pulls in Beast's WebSocket and asio::ssl.
+// The transport under a relay: a TCP connection and TLS from the Client's Dialer (its dial
+// function, TLS settings and certificate checks, dialer.hpp), and the WebSocket upgrade to the
+// relay path. Nothing of the relay's own messages has passed over it yet. Fresh relays and spares
+// (spares.hpp) are both made here. Including this pulls in Beast's WebSocket and asio::ssl.
 #include <memory>
 #include <string>
 
