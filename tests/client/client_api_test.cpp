@@ -280,6 +280,26 @@ TEST_F(ClientAPI, IdleConnectionsAreClosedAfterTheIdleTimeout) {
   ASSERT_TRUE(run(c->Account(Context::Background())));  // and a new one is opened as needed
 }
 
+// Pinning the transport closes the connection kept from before: the next call dials through the
+// pinned dialer, while TLS still checks the configured name.
+TEST_F(ClientAPI, APinnedTransportCarriesTheNextCall) {
+  auto c = newClient();
+  ASSERT_TRUE(login(*c));
+  ASSERT_EQ(ClientProbe::HTTP(*c).IdleConnections(), 1u);
+  int dials = 0;
+  PinnedTransport t;
+  t.ips = {asio::ip::make_address("127.0.0.1")};
+  t.dial = [&dials, pinned = pinnedDialer(t.ips)](Ctx ctx, std::string host, std::string port) {
+    ++dials;
+    return pinned(std::move(ctx), std::move(host), std::move(port));
+  };
+  c->PinTransport(t);
+  EXPECT_EQ(ClientProbe::HTTP(*c).IdleConnections(), 0u);
+  ASSERT_TRUE(run(c->Account(Context::Background())));
+  ASSERT_TRUE(run(c->Account(Context::Background())));
+  EXPECT_EQ(dials, 1);  // and its connection is kept as before
+}
+
 TEST_F(ClientAPI, CallEndsWithItsContext) {
   auto c = newClient();
   ASSERT_TRUE(login(*c));
