@@ -1,6 +1,7 @@
 #pragma once
 // The three texts of the graphical face, embedded at build time from gui/: the catalogue
-// (messages.json), the translation functions (i18n.ps1) and the window script (window.ps1).
+// (messages.json), the translation functions (i18n.ps1) and the window script (composed from the
+// parts in gui/window/, cmake/gui_window.cmake).
 #include <cstdint>
 #include <span>
 

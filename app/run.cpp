@@ -28,6 +28,7 @@
 #include "platform/netconfig.hpp"
 #include "platform/signals.hpp"
 #include "protocol/version.hpp"
+#include "vpn/stop_cause.hpp"
 
 namespace t31 {
 namespace {
@@ -212,7 +213,7 @@ asio::awaitable<Status> runSteps(Session& s, Teardown& td, const std::vector<std
     auto expiry = std::make_shared<asio::system_timer>(s.ex(), at);
     expiry->async_wait([expiry, cancel = s.cancel](const boost::system::error_code& ec) {
       if (ec) return;  // stopped
-      std::cout << "\n账号或会话已到期，正在断开连接。\n" << std::flush;
+      std::cout << "\n" << SessionExpiryText() << "\n" << std::flush;
       cancel();
     });
     td.add([expiry] { expiry->cancel(); });

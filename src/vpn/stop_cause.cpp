@@ -6,14 +6,33 @@
 namespace t31 {
 namespace {
 
-// Every text of the engine's stop reasons. The account states are listed in AccountState's order.
+// Every text of the engine's stop reasons. The account states' texts come from the table of stop
+// texts, which lists them in AccountState's order and also makes the window's stop fragments.
+#define T31_SERVICE_WORDING(text, fragment)
+#define T31_SESSION_EXPIRY(text, fragment)
+#define T31_ACCOUNT_STATE(state, text, fragment) {AccountState::state, text},
 constexpr std::array<std::pair<AccountState, std::string_view>, 5> kAccountStateTexts = {{
-    {AccountState::AllowanceUsedUp, "流量额度用完，请充值增加额度"},
-    {AccountState::PlanExpired, "套餐已到期，请充值余额后购买套餐续费"},
-    {AccountState::Disabled, "账号已停用，请联系客服"},
-    {AccountState::NoPlan, "尚未购买套餐，请充值余额后购买套餐"},
-    {AccountState::SessionChanged, "会话已过期或账号设置已更新，请重新登录"},
+#include "vpn/stop_texts.inc"
 }};
+#undef T31_ACCOUNT_STATE
+#undef T31_SESSION_EXPIRY
+#define T31_SESSION_EXPIRY(text, fragment) text
+#define T31_ACCOUNT_STATE(state, text, fragment)
+constexpr std::string_view kSessionExpiryText =
+#include "vpn/stop_texts.inc"
+    ;
+#undef T31_ACCOUNT_STATE
+#undef T31_SESSION_EXPIRY
+#undef T31_SERVICE_WORDING
+
+constexpr bool inStateOrder() {
+  for (std::size_t i = 0; i < kAccountStateTexts.size(); ++i) {
+    if (kAccountStateTexts[i].first != AccountState(i) || kAccountStateTexts[i].second.empty()) return false;
+  }
+  return true;
+}
+static_assert(inStateOrder(), "stop_texts.inc: one text for each account state, in AccountState's order");
+
 constexpr std::string_view kUnverifiedText = "无法验证账号状态，连接已停止，请重新登录";
 constexpr std::string_view kInvalidVIPText = "服务器返回无效 VIP 等级";
 
@@ -46,5 +65,7 @@ std::string Text(const StopCause& c) {
 }
 
 std::string_view InvalidVIPText() { return kInvalidVIPText; }
+
+std::string_view SessionExpiryText() { return kSessionExpiryText; }
 
 }  // namespace t31

@@ -1,6 +1,7 @@
 #pragma once
 // Why the engine stopped itself, as values; the texts the user sees are in one table
-// (stop_cause.cpp) and are looked up only where a reason is shown or read back from the service.
+// (stop_texts.inc, which the window's stop fragments come from too) and are looked up only where a
+// reason is shown or read back from the service.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,5 +43,8 @@ std::string Text(const StopCause& c);
 
 // Start's error when the login's VIP level gives no relay limit.
 std::string_view InvalidVIPText();
+
+// The client's line when the session's time is up and it disconnects.
+std::string_view SessionExpiryText();
 
 }  // namespace t31

@@ -885,7 +885,9 @@ if (-not [System.IO.File]::Exists($CatalogPath)) {
         # a line of its own with a row, or a composed text whose Chinese the keys cover whole
         # (otherwise Translate-Message hands it back untranslated). The texts are collected from
         # the sources: each C++ string literal with an ideograph, cut at \n and \t (the workers
-        # print them as separate lines and columns), printf conversions standing for a figure.
+        # print them as separate lines and columns), printf conversions standing for a figure; the
+        # table of stop texts (src/vpn/stop_texts.inc) counts too, without the window's fragments
+        # (a literal that is part of another on its line is no text of its own).
         $root = [System.IO.Path]::GetFullPath([System.IO.Path]::Combine($PSScriptRoot, '..', '..'))
         # Sources whose texts never reach the window, and why.
         $notShown = @{
@@ -902,7 +904,7 @@ if (-not [System.IO.File]::Exists($CatalogPath)) {
         $sourceFiles = 0
         foreach ($folder in @('app', 'src', 'service')) {
             foreach ($file in [System.IO.Directory]::EnumerateFiles([System.IO.Path]::Combine($root, $folder), '*.*', 'AllDirectories')) {
-                if ($file -notmatch '\.(cpp|hpp|h)$') { continue }
+                if ($file -notmatch '\.(cpp|hpp|h|inc)$') { continue }
                 $relative = $file.Substring($root.Length + 1).Replace('\', '/')
                 if (@($notShown.Keys | Where-Object { $relative.StartsWith($_) }).Count -gt 0) { continue }
                 $sourceFiles++
@@ -910,9 +912,10 @@ if (-not [System.IO.File]::Exists($CatalogPath)) {
                 foreach ($line in [System.IO.File]::ReadAllLines($file)) {
                     $number++
                     if ($line.TrimStart().StartsWith('//')) { continue }
-                    foreach ($match in $literal.Matches($line)) {
-                        $value = $match.Groups[1].Value
+                    $literals = @($literal.Matches($line) | ForEach-Object { $_.Groups[1].Value })
+                    foreach ($value in $literals) {
                         if (-not $ideograph.IsMatch($value)) { continue }
+                        if (@($literals | Where-Object { $_.Length -gt $value.Length -and $_.Contains($value) }).Count -gt 0) { continue }
                         # Escapes read as the compiler reads them (case matters: \T is no tab).
                         $value = [regex]::Replace($value, '\\(.)', {
                                 param($m)
@@ -928,18 +931,23 @@ if (-not [System.IO.File]::Exists($CatalogPath)) {
                 }
             }
         }
+        # The window script's parts (gui/window/, composed by the build into the one script).
         $windowKeys = New-Object 'System.Collections.Generic.Dictionary[string,string]'
-        $windowPath = [System.IO.Path]::Combine($root, 'gui', 'window.ps1')
-        $number = 0
-        foreach ($line in [System.IO.File]::ReadAllLines($windowPath)) {
-            $number++
-            if ($line.TrimStart().StartsWith('#')) { continue }
-            foreach ($match in [regex]::Matches($line, "(?:\bT |statusSource = |return |return \()'([^']+)'")) {
-                $value = $match.Groups[1].Value
-                if ($ideograph.IsMatch($value) -and -not $windowKeys.ContainsKey($value)) { $windowKeys[$value] = "gui/window.ps1:$number" }
+        $windowParts = @([System.IO.Directory]::GetFiles([System.IO.Path]::Combine($root, 'gui', 'window')) |
+                Where-Object { $_ -match '\.ps1(\.in)?$' } | Sort-Object)
+        foreach ($windowPath in $windowParts) {
+            $partName = 'gui/window/' + [System.IO.Path]::GetFileName($windowPath)
+            $number = 0
+            foreach ($line in [System.IO.File]::ReadAllLines($windowPath)) {
+                $number++
+                if ($line.TrimStart().StartsWith('#')) { continue }
+                foreach ($match in [regex]::Matches($line, "(?:\bT |statusSource = |return |return \()'([^']+)'")) {
+                    $value = $match.Groups[1].Value
+                    if ($ideograph.IsMatch($value) -and -not $windowKeys.ContainsKey($value)) { $windowKeys[$value] = "${partName}:$number" }
+                }
             }
         }
-        Test-Case 'catalogue: texts found in the sources' @(($sourceFiles -gt 50), ($shown.Count -gt 60), ($windowKeys.Count -gt 40)) @($true, $true, $true)
+        Test-Case 'catalogue: texts found in the sources' @(($sourceFiles -gt 50), ($shown.Count -gt 60), ($windowParts.Count -gt 5), ($windowKeys.Count -gt 40)) @($true, $true, $true, $true)
         foreach ($key in $windowKeys.Keys) {
             if (-not $script:translationTable.ContainsKey($key)) { Write-Failure "catalogue row for the window's '$key' ($($windowKeys[$key]))" 'missing' }
         }

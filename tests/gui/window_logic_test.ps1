@@ -1,12 +1,16 @@
-﻿# Logic of the window script (gui/window.ps1) under PowerShell 7 on Linux, without Windows Forms.
-#   pwsh -NoProfile -File tests/gui/window_logic_test.ps1
-# Checks the file's format and that it parses, then dot-sources it with $T31WindowLogicOnly set
-# (its functions only; the start-up is skipped) and drives the logic with stand-ins for T,
-# Translate-Message, the controls, the worker processes, the data protection API, the message box
-# and the clipboard. Exits with status 1 when a check fails.
+﻿# Logic of the window script under PowerShell 7 on Linux, without Windows Forms.
+#   pwsh -NoProfile -File tests/gui/window_logic_test.ps1 [-WindowPath path/to/window.ps1]
+# The script is the one the build composes from gui/window/ (ctest passes the build tree's
+# gui/window.ps1, the one t31.exe carries); without -WindowPath the test composes one itself with
+# cmake (cmake/gui_window.cmake). Checks the file's format and that it parses, then dot-sources it
+# with $T31WindowLogicOnly set (its functions only; the start-up is skipped) and drives the logic
+# with stand-ins for T, Translate-Message, the controls, the worker processes, the data protection
+# API, the message box and the clipboard. Exits with status 1 when a check fails.
+param(
+    [string]$WindowPath = ''
+)
 
 $ErrorActionPreference = 'Stop'
-$windowPath = [System.IO.Path]::GetFullPath((Join-Path $PSScriptRoot '../../gui/window.ps1'))
 $script:failures = 0
 $script:checks = 0
 
@@ -32,15 +36,25 @@ $work = Join-Path ([System.IO.Path]::GetTempPath()) ('t31-window-test-' + [guid]
 [void][System.IO.Directory]::CreateDirectory($work)
 
 try {
+    if ($WindowPath -eq '') {
+        $root = [System.IO.Path]::GetFullPath((Join-Path $PSScriptRoot '../..'))
+        $WindowPath = Join-Path $work 'window.ps1'
+        & cmake "-DSOURCE_DIR=$root" "-DOUTPUT=$WindowPath" -P (Join-Path $root 'cmake/gui_window.cmake')
+        if ($LASTEXITCODE -ne 0) { throw 'cmake could not compose the window script from gui/window/' }
+    } elseif (-not [System.IO.File]::Exists($WindowPath)) {
+        throw "$WindowPath is missing: build the tree first (it is composed from gui/window/)"
+    }
+    $WindowPath = [System.IO.Path]::GetFullPath($WindowPath)
+
     # --- File format and syntax -------------------------------------------------------------
-    $bytes = [System.IO.File]::ReadAllBytes($windowPath)
+    $bytes = [System.IO.File]::ReadAllBytes($WindowPath)
     Assert-Same 'starts with a byte-order mark alone on its line' (@($bytes[0..4]) -join ',') '239,187,191,13,10'
     $bareLineFeeds = 0
     for ($i = 0; $i -lt $bytes.Length; $i++) { if ($bytes[$i] -eq 10 -and ($i -eq 0 -or $bytes[$i - 1] -ne 13)) { $bareLineFeeds++ } }
     Assert-Same 'every line ends with CR LF' $bareLineFeeds 0
     $tokens = $null
     $parseErrors = $null
-    [void][System.Management.Automation.Language.Parser]::ParseFile($windowPath, [ref]$tokens, [ref]$parseErrors)
+    [void][System.Management.Automation.Language.Parser]::ParseFile($WindowPath, [ref]$tokens, [ref]$parseErrors)
     Assert-Same 'parse errors' (@($parseErrors | ForEach-Object { "$($_.Extent.StartLineNumber): $($_.Message)" })) @()
 
     # --- Load the functions -----------------------------------------------------------------
@@ -51,7 +65,17 @@ try {
     function T { param([string]$Source) return "[$Source]" }
     function Translate-Message { param([string]$Source) return "{$Source}" }
     $T31WindowLogicOnly = $true
-    . $windowPath
+    . $WindowPath
+
+    # --- The values the build fills in ---------------------------------------------------------
+    $sourceRoot = [System.IO.Path]::GetFullPath((Join-Path $PSScriptRoot '../..'))
+    $versionLine = [System.IO.File]::ReadAllText((Join-Path $sourceRoot 'src/protocol/version.hpp'))
+    Assert-Same 'client version from src/protocol/version.hpp' $script:T31ClientVersion ([regex]::Match($versionLine, 'Version = "([0-9.]+)"').Groups[1].Value)
+    $tableFragments = foreach ($line in [System.IO.File]::ReadAllLines((Join-Path $sourceRoot 'src/vpn/stop_texts.inc'))) {
+        $row = [regex]::Match($line, '^T31_[A-Z_]+\((?:\w+, )?"[^"]*", "([^"]*)"\)$')
+        if ($row.Success -and $row.Groups[1].Value -ne '') { $row.Groups[1].Value }
+    }
+    Assert-Same 'stop fragments from src/vpn/stop_texts.inc' $script:T31StopFragments @($tableFragments)
 
     # --- Stand-ins ----------------------------------------------------------------------------
     function New-FakeControl {

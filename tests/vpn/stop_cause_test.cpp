@@ -32,6 +32,7 @@ TEST(StopCause, TextsAndStatesRoundTrip) {
   EXPECT_EQ(service.kind, StopCause::Kind::Service);
   EXPECT_EQ(Text(service), "账号异常：请联系客服处理");
   EXPECT_EQ(InvalidVIPText(), "服务器返回无效 VIP 等级");
+  EXPECT_EQ(SessionExpiryText(), "账号或会话已到期，正在断开连接。");
 }
 
 }  // namespace
