@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "netstack/bytes.hpp"
 #include "netstack/endpoint.hpp"
 
 namespace t31::netstack {
@@ -45,21 +46,5 @@ Verdict SkipIPv6Extensions(std::uint8_t& proto, std::span<const std::uint8_t>& p
 // 40). The IPv4 header checksum is filled in.
 std::size_t WriteIpHeader(std::uint8_t* out, const IpAddr& src, const IpAddr& dst, std::uint8_t proto,
                           std::size_t payloadLen, std::uint16_t id, bool dontFragment);
-
-inline std::uint16_t Load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-inline std::uint32_t Load32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-inline void Store16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-inline void Store32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 
 }  // namespace t31::netstack

@@ -9,9 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "netstack/checksum.hpp"
-#include "netstack/tcp_conn.hpp"
-#include "netstack/tcp_segment.hpp"
-#include "netstack/udp_conn.hpp"
 
 namespace t31::netstack {
 
@@ -20,13 +17,28 @@ namespace asio = boost::asio;
 namespace {
 // Packets read from the link before pending acknowledgements go out and other tasks get a turn.
 constexpr int kReadBatch = 64;
+
+TcpConfig tcpConfig(const StackOptions& o) {
+  TcpConfig c;
+  c.receiveBuffer = o.tcpReceiveBuffer;
+  c.sendBuffer = o.tcpSendBuffer;
+  c.rto = {o.initialRto, o.minRto, o.maxRto};
+  c.maxRetransmits = o.maxRetransmits;
+  c.maxSynAckRetransmits = o.maxSynAckRetransmits;
+  c.maxPersistInterval = o.maxPersistInterval;
+  c.timeWait = o.timeWait;
+  c.closeLinger = o.closeLinger;
+  c.idleRelease = o.idleRelease;
+  return c;
 }
+}  // namespace
 
 Stack::Stack(asio::any_io_executor ex, std::shared_ptr<Link> link, FlowHandler& handler, StackOptions options)
     : ex_(std::move(ex)),
       link_(std::move(link)),
       handler_(handler),
       options_(options),
+      tcpConfig_(tcpConfig(options)),
       tcpBudget_(std::make_shared<BufferBudget>(options.tcpBufferBudget)),
       mtu_(link_->Mtu()),
       segLimit_(std::min<std::size_t>(link_->SegmentationLimit(), 65535)),
@@ -113,10 +125,10 @@ asio::awaitable<void> Stack::Close() {
 void Stack::dropConnections(const Error& why) {
   auto tcp = std::move(tcp_);
   tcp_.clear();
-  for (auto& [key, conn] : tcp) conn->terminate(why, true);
+  for (auto& [key, conn] : tcp) conn->Drop(why);
   auto udp = std::move(udp_);
   udp_.clear();
-  for (auto& [key, conn] : udp) conn->detach(why);
+  for (auto& [key, conn] : udp) conn->Drop(why);
   ackQueue_.clear();
 }
 
@@ -211,12 +223,10 @@ void Stack::FlushAcks() {
   // flushAck may queue nothing new, but keep the loop index-based anyway.
   for (std::size_t i = 0; i < ackQueue_.size(); ++i) {
     auto conn = std::move(ackQueue_[i]);
-    conn->flushAck();
+    conn->FlushAck();
   }
   ackQueue_.clear();
 }
-
-void Stack::queueAck(std::shared_ptr<TcpConn> conn) { ackQueue_.push_back(std::move(conn)); }
 
 std::uint32_t Stack::newIss() { return static_cast<std::uint32_t>(rng_()); }
 
@@ -236,12 +246,9 @@ void Stack::inputTcp(const IpPacket& ip, std::span<const std::uint8_t> bytes) {
   FlowKey key{{ip.src, seg.srcPort}, {ip.dst, seg.dstPort}};
   if (auto it = tcp_.find(key); it != tcp_.end()) {
     auto conn = it->second;
-    // A new SYN may take over a connection in TIME-WAIT (RFC 9293 3.10.7.4).
-    if (conn->state_ == TcpState::TimeWait && (seg.flags & kSYN) && !(seg.flags & kACK) &&
-        SeqGT(seg.seq, conn->rcvNxt_)) {
-      conn->terminate(std::nullopt, false);
-    } else {
-      conn->input(seg);
+    // A new SYN may take over a connection in TIME-WAIT; it then starts a new one below.
+    if (!conn->YieldsTo(seg)) {
+      conn->Input(seg);
       return;
     }
   }
@@ -260,30 +267,26 @@ void Stack::inputTcp(const IpPacket& ip, std::span<const std::uint8_t> bytes) {
     sendReset(key, seg);
     return;
   }
-  auto conn = std::shared_ptr<TcpConn>(new TcpConn(*this, key));
+  auto conn = TcpConn::Make(tcpSide_, key);
   tcp_.emplace(key, conn);
   ++halfOpen_;
-  conn->start(seg, opts, newIss());
+  conn->Start(seg, opts, newIss());
 }
 
 void Stack::sendReset(const FlowKey& key, const TcpSegment& seg) {
   if (seg.flags & kRST) return;
   std::uint8_t* p = transportBuffer();
-  Store16(p, key.dst.port);
-  Store16(p + 2, key.src.port);
+  TcpSegment rst;
+  rst.srcPort = key.dst.port;
+  rst.dstPort = key.src.port;
   if (seg.flags & kACK) {
-    Store32(p + 4, seg.ack);
-    Store32(p + 8, 0);
-    p[13] = kRST;
+    rst.seq = seg.ack;  // RFC 9293 3.10.7.1: <SEQ=SEG.ACK><CTL=RST>
+    rst.flags = kRST;
   } else {
-    Store32(p + 4, 0);
-    Store32(p + 8, seg.seq + seg.seqLen());
-    p[13] = kRST | kACK;
+    rst.ack = seg.seq + seg.seqLen();  // <SEQ=0><ACK=SEG.SEQ+SEG.LEN><CTL=RST,ACK>
+    rst.flags = kRST | kACK;
   }
-  p[12] = static_cast<std::uint8_t>((kTcpHeaderLen / 4) << 4);
-  Store16(p + 14, 0);
-  Store16(p + 16, 0);
-  Store16(p + 18, 0);
+  WriteTcpHeader(p, rst, 0);
   Checksum c;
   c.AddPseudo(key.dst.addr, key.src.addr, kProtoTCP, kTcpHeaderLen);
   c.Add({p, kTcpHeaderLen});
@@ -326,15 +329,15 @@ void Stack::inputUdp(const IpPacket& ip, std::span<const std::uint8_t> bytes) {
   FlowKey key{{ip.src, srcPort}, {ip.dst, dstPort}};
   auto payload = bytes.subspan(8);
   if (auto it = udp_.find(key); it != udp_.end()) {
-    if (!it->second->deliver(payload)) ++n_.udpDropped;
+    if (!it->second->Deliver(payload)) ++n_.udpDropped;
     return;
   }
   if (closing_ || udp_.size() >= options_.maxUdpAssociations) {
     ++n_.udpDropped;
     return;
   }
-  auto conn = std::shared_ptr<UdpConn>(new UdpConn(*this, key));
-  if (!conn->deliver(payload)) ++n_.udpDropped;
+  auto conn = UdpConn::Make(udpSide_, key, options_.udpQueueBytes);
+  if (!conn->Deliver(payload)) ++n_.udpDropped;
   udp_.emplace(key, conn);
   ++n_.udpAssociations;
   handler_.HandleUDP(std::move(conn));
@@ -453,14 +456,48 @@ void Stack::sendTcpSegments(const IpAddr& src, const IpAddr& dst, std::size_t le
   n_.bytesOut += packet.size();
 }
 
-void Stack::removeTcp(const FlowKey& key, const TcpConn* conn) {
-  auto it = tcp_.find(key);
-  if (it != tcp_.end() && it->second.get() == conn) tcp_.erase(it);
+// --- what connections and associations see of the stack ------------------------------------
+
+void Stack::TcpSide::SendSegment(const IpAddr& src, const IpAddr& dst, std::size_t len) {
+  s_.sendTransport(src, dst, kProtoTCP, len, true);
 }
 
-void Stack::removeUdp(const FlowKey& key, const UdpConn* conn) {
-  auto it = udp_.find(key);
-  if (it != udp_.end() && it->second.get() == conn) udp_.erase(it);
+void Stack::TcpSide::SendSegments(const IpAddr& src, const IpAddr& dst, std::size_t len, std::size_t headerLen,
+                                  std::size_t mss) {
+  s_.sendTcpSegments(src, dst, len, headerLen, mss);
+}
+
+std::size_t Stack::TcpSide::SendLimit(bool v6, std::size_t headerLen, std::size_t mss) const {
+  return s_.tcpSendLimit(v6, headerLen, mss);
+}
+
+void Stack::TcpSide::SendReset(const FlowKey& key, const TcpSegment& seg) { s_.sendReset(key, seg); }
+
+void Stack::TcpSide::Established(std::shared_ptr<TcpConn> conn) {
+  --s_.halfOpen_;
+  ++s_.n_.tcpAccepted;
+  s_.handler_.HandleTCP(std::move(conn));
+}
+
+void Stack::TcpSide::AckPending(std::shared_ptr<TcpConn> conn) { s_.ackQueue_.push_back(std::move(conn)); }
+
+void Stack::TcpSide::Retransmitted() { ++s_.n_.tcpRetransmits; }
+
+void Stack::TcpSide::ResetSent() { ++s_.n_.tcpResetsSent; }
+
+void Stack::TcpSide::Closed(const TcpConn& conn, bool halfOpen) {
+  if (halfOpen) --s_.halfOpen_;
+  auto it = s_.tcp_.find(FlowKey{conn.Source(), conn.Destination()});
+  if (it != s_.tcp_.end() && it->second.get() == &conn) s_.tcp_.erase(it);
+}
+
+void Stack::UdpSide::SendDatagram(const IpAddr& src, const IpAddr& dst, std::size_t len) {
+  s_.sendTransport(src, dst, kProtoUDP, len, false);
+}
+
+void Stack::UdpSide::Closed(const UdpConn& conn) {
+  auto it = s_.udp_.find(FlowKey{conn.Source(), conn.Destination()});
+  if (it != s_.udp_.end() && it->second.get() == &conn) s_.udp_.erase(it);
 }
 
 }  // namespace t31::netstack

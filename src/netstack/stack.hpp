@@ -23,12 +23,11 @@
 #include "netstack/reassembly.hpp"
 #include "netstack/ring_buffer.hpp"
 #include "netstack/signal.hpp"
+#include "netstack/tcp_conn.hpp"
+#include "netstack/tcp_segment.hpp"
+#include "netstack/udp_conn.hpp"
 
 namespace t31::netstack {
-
-class TcpConn;
-class UdpConn;
-struct TcpSegment;
 
 // Receives every new flow. Both calls must return at once (start a task, or close the flow).
 class FlowHandler {
@@ -111,8 +110,39 @@ class Stack : public std::enable_shared_from_this<Stack> {
   boost::asio::any_io_executor Executor() const { return ex_; }
 
  private:
-  friend class TcpConn;
-  friend class UdpConn;
+  // The stack as its TCP connections and UDP associations see it.
+  class TcpSide final : public TcpHost {
+   public:
+    explicit TcpSide(Stack& s) : s_(s) {}
+    const TcpConfig& Config() const override { return s_.tcpConfig_; }
+    boost::asio::any_io_executor Executor() const override { return s_.ex_; }
+    std::shared_ptr<BufferBudget> Budget() const override { return s_.tcpBudget_; }
+    std::size_t Mtu() const override { return s_.mtu_; }
+    std::uint8_t* SegmentBuffer() override { return s_.transportBuffer(); }
+    void SendSegment(const IpAddr& src, const IpAddr& dst, std::size_t len) override;
+    void SendSegments(const IpAddr& src, const IpAddr& dst, std::size_t len, std::size_t headerLen,
+                      std::size_t mss) override;
+    std::size_t SendLimit(bool v6, std::size_t headerLen, std::size_t mss) const override;
+    void SendReset(const FlowKey& key, const TcpSegment& seg) override;
+    void Established(std::shared_ptr<TcpConn> conn) override;
+    void AckPending(std::shared_ptr<TcpConn> conn) override;
+    void Retransmitted() override;
+    void ResetSent() override;
+    void Closed(const TcpConn& conn, bool halfOpen) override;
+
+   private:
+    Stack& s_;
+  };
+  class UdpSide final : public UdpHost {
+   public:
+    explicit UdpSide(Stack& s) : s_(s) {}
+    std::uint8_t* DatagramBuffer() override { return s_.transportBuffer(); }
+    void SendDatagram(const IpAddr& src, const IpAddr& dst, std::size_t len) override;
+    void Closed(const UdpConn& conn) override;
+
+   private:
+    Stack& s_;
+  };
 
   Stack(boost::asio::any_io_executor ex, std::shared_ptr<Link> link, FlowHandler& handler, StackOptions options);
 
@@ -141,9 +171,6 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // `tcpHeaderLen`, payload longer than `mss`) and hands it to the link to cut.
   void sendTcpSegments(const IpAddr& src, const IpAddr& dst, std::size_t len, std::size_t tcpHeaderLen, std::size_t mss);
 
-  void removeTcp(const FlowKey& key, const TcpConn* conn);
-  void removeUdp(const FlowKey& key, const UdpConn* conn);
-  void queueAck(std::shared_ptr<TcpConn> conn);
   std::uint32_t newIss();
 
   static constexpr std::size_t kHeadroom = kIPv6HeaderLen;
@@ -153,6 +180,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::shared_ptr<Link> link_;
   FlowHandler& handler_;
   StackOptions options_;
+  TcpConfig tcpConfig_;
+  TcpSide tcpSide_{*this};
+  UdpSide udpSide_{*this};
   std::shared_ptr<BufferBudget> tcpBudget_;
   std::size_t mtu_;
   std::size_t segLimit_;  // largest packet the link cuts itself; 0 when it does not

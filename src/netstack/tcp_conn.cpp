@@ -5,8 +5,6 @@
 
 #include "netstack/checksum.hpp"
 #include "netstack/packet.hpp"
-#include "netstack/stack.hpp"
-#include "netstack/tcp_segment.hpp"
 
 namespace t31::netstack {
 
@@ -23,16 +21,28 @@ constexpr Clock::duration kBudgetRetry = std::chrono::milliseconds(50);
 
 Error closedError() { return Error("use of closed network connection"); }
 Error resetError() { return Error("connection reset by peer"); }
+// A Read or Write deadline that the handler set passed.
 Error timeoutError() { return Error("i/o timeout", ErrDeadlineExceeded()); }
+// The application stopped answering: retransmissions or the closing linger ran out (ETIMEDOUT,
+// not a deadline of the handler's).
+Error timedOutError() { return Error("connection timed out"); }
 
 }  // namespace
 
-TcpConn::TcpConn(Stack& stack, const FlowKey& key)
-    : stack_(&stack),
+TcpConn::TcpConn(TcpHost& host, const FlowKey& key)
+    : host_(&host),
+      config_(host.Config()),
+      out_(host.SegmentBuffer()),
       key_(key),
-      snd_(stack.options_.tcpSendBuffer, stack.tcpBudget_),
-      rcv_(stack.options_.tcpReceiveBuffer, stack.tcpBudget_),
-      timer_(stack.ex_) {}
+      snd_(config_.sendBuffer, host.Budget()),
+      rcv_(config_.receiveBuffer, host.Budget()),
+      ooo_(kMaxOutOfOrderRanges),
+      rtt_(config_.rto),
+      timer_(host.Executor()) {}
+
+std::shared_ptr<TcpConn> TcpConn::Make(TcpHost& host, const FlowKey& key) {
+  return std::shared_ptr<TcpConn>(new TcpConn(host, key));
+}
 
 TcpConn::~TcpConn() = default;
 
@@ -49,18 +59,9 @@ bool TcpConn::sending() const {
   }
 }
 
-Clock::duration TcpConn::rto() const {
-  static const StackOptions kDefaults;
-  const StackOptions& o = stack_ ? stack_->options_ : kDefaults;
-  Clock::duration base = o.initialRto;
-  if (haveRtt_) base = std::max(o.minRto, srtt_ + std::max<Clock::duration>(4 * rttvar_, std::chrono::milliseconds(1)));
-  for (int i = 0; i < backoff_ && base < o.maxRto; ++i) base *= 2;
-  return std::min(base, o.maxRto);
-}
-
-void TcpConn::start(const TcpSegment& syn, const TcpOptions& opts, std::uint32_t iss) {
+void TcpConn::Start(const TcpSegment& syn, const TcpOptions& opts, std::uint32_t iss) {
   const std::size_t ipHdr = key_.src.addr.v6 ? kIPv6HeaderLen : kIPv4HeaderLen;
-  const std::uint32_t linkMss = static_cast<std::uint32_t>(stack_->mtu_ - ipHdr - kTcpHeaderLen);
+  const std::uint32_t linkMss = static_cast<std::uint32_t>(host_->Mtu() - ipHdr - kTcpHeaderLen);
   irs_ = syn.seq;
   rcvNxt_ = syn.seq + 1;
   lastAckSent_ = rcvNxt_;
@@ -79,11 +80,11 @@ void TcpConn::start(const TcpSegment& syn, const TcpOptions& opts, std::uint32_t
   sndWnd_ = syn.window;  // never scaled in a SYN
   sndWl1_ = syn.seq;
   sndWl2_ = iss;
-  cwnd_ = 10 * mss_;
+  cc_.Start(mss_);
   sendSegment(iss_, kSYN | kACK, 0, 0);
   sndNxt_ = iss_ + 1;
   sndMax_ = sndNxt_;
-  rtoAt_ = Clock::now() + rto();
+  rtoAt_ = Clock::now() + rtt_.Rto();
   arm();
 }
 
@@ -121,7 +122,7 @@ boost::asio::awaitable<Result<std::size_t>> TcpConn::Write(std::span<const std::
   while (done < data.size()) {
     Error e("");
     if (err_) e = *err_;
-    else if (writeClosed_ || userClosed_ || !stack_) e = closedError();
+    else if (writeClosed_ || userClosed_ || !host_) e = closedError();
     else if (Clock::now() >= writeDeadline_) e = timeoutError();
     else {
       std::size_t n = snd_.Append(data.subspan(done));
@@ -147,7 +148,7 @@ boost::asio::awaitable<Result<std::size_t>> TcpConn::Write(std::span<const std::
 Status TcpConn::CloseWrite() {
   if (err_) return fail(*err_);
   if (writeClosed_) return {};
-  if (!stack_) return fail(closedError());
+  if (!host_) return fail(closedError());
   writeClosed_ = true;
   finQueued_ = true;
   if (state_ == TcpState::Established) state_ = TcpState::FinWait1;
@@ -163,7 +164,7 @@ void TcpConn::Close() {
   userClosed_ = true;
   readSignal_.Notify();
   writeSignal_.Notify();
-  if (!stack_ || state_ == TcpState::Closed) return;
+  if (!host_ || state_ == TcpState::Closed) return;
   // Data the handler never read, or data still arriving, means the application must learn that
   // it was not delivered.
   if (rcv_.size() > 0 || !ooo_.empty()) {
@@ -171,12 +172,12 @@ void TcpConn::Close() {
     return;
   }
   if (!writeClosed_) (void)CloseWrite();
-  closeAt_ = std::min(closeAt_, Clock::now() + stack_->options_.closeLinger);
+  closeAt_ = std::min(closeAt_, Clock::now() + config_.closeLinger);
   arm();
 }
 
 void TcpConn::Abort() {
-  if (!stack_) return;
+  if (!host_) return;
   terminate(Error("connection aborted"), true);
 }
 
@@ -191,7 +192,7 @@ void TcpConn::SetWriteDeadline(Clock::time_point t) {
 }
 
 void TcpConn::afterRead() {
-  if (!stack_ || finRcvd_ || state_ == TcpState::SynReceived) return;
+  if (!host_ || finRcvd_ || state_ == TcpState::SynReceived) return;
   // Tell the application about the room the handler made, once it is worth a segment
   // (receiver-side silly window avoidance, RFC 9293 3.8.6.2.2).
   std::uint32_t window = static_cast<std::uint32_t>(rcv_.reachable() - rcv_.size());
@@ -217,7 +218,7 @@ bool TcpConn::acceptable(const TcpSegment& seg) const {
          (SeqLE(rcvNxt_, last) && SeqLT(last, rcvNxt_ + wnd));
 }
 
-void TcpConn::input(const TcpSegment& seg) {
+void TcpConn::Input(const TcpSegment& seg) {
   auto self = shared_from_this();
   if (state_ == TcpState::Closed) return;
   if (state_ == TcpState::SynReceived) {
@@ -259,7 +260,7 @@ void TcpConn::inputSynReceived(const TcpSegment& seg) {
   }
   if (!(seg.flags & kACK)) return;
   if (seg.ack != iss_ + 1) {
-    stack_->sendReset(key_, seg);
+    host_->SendReset(key_, seg);
     return;
   }
   if (!acceptable(seg)) {
@@ -271,13 +272,10 @@ void TcpConn::inputSynReceived(const TcpSegment& seg) {
   sndWl1_ = seg.seq;
   sndWl2_ = seg.ack;
   rtoAt_ = kNever;
-  backoff_ = 0;
-  retries_ = 0;
+  rtt_.ResetBackoff();
   state_ = TcpState::Established;
-  --stack_->halfOpen_;
-  ++stack_->n_.tcpAccepted;
-  stack_->handler_.HandleTCP(shared_from_this());
-  if (state_ == TcpState::Closed || !stack_) return;
+  host_->Established(shared_from_this());
+  if (state_ == TcpState::Closed || !host_) return;
   processData(seg);
   if (state_ == TcpState::Closed) return;
   output();
@@ -309,37 +307,10 @@ bool TcpConn::processAck(const TcpSegment& seg) {
     if (snd_.size() == 0) idleSoon();
     sndUna_ = seg.ack;
     if (SeqLT(sndNxt_, sndUna_)) sndNxt_ = sndUna_;
-    if (rttTiming_ && SeqGT(seg.ack, rttSeq_)) {
-      rttTiming_ = false;
-      auto r = now - rttStart_;
-      if (!haveRtt_) {
-        srtt_ = r;
-        rttvar_ = r / 2;
-        haveRtt_ = true;
-      } else {
-        auto diff = srtt_ > r ? srtt_ - r : r - srtt_;
-        rttvar_ = (3 * rttvar_ + diff) / 4;
-        srtt_ = (7 * srtt_ + r) / 8;
-      }
-    }
-    backoff_ = 0;
-    retries_ = 0;
-    if (inRecovery_) {
-      if (SeqGE(seg.ack, recover_)) {
-        inRecovery_ = false;
-        cwnd_ = ssthresh_;
-      } else {
-        // A partial acknowledgement: the next hole is lost too (RFC 6582).
-        retransmitFirst();
-        cwnd_ = cwnd_ > acked ? cwnd_ - acked + mss_ : mss_;
-      }
-    } else if (cwnd_ < ssthresh_) {
-      cwnd_ += std::min<std::uint32_t>(acked, mss_);
-    } else {
-      cwnd_ += std::max<std::uint32_t>(1, mss_ * mss_ / std::max<std::uint32_t>(cwnd_, 1));
-    }
-    dupAcks_ = 0;
-    rtoAt_ = sndUna_ == sndMax_ ? kNever : now + rto();
+    rtt_.Acked(seg.ack, now);
+    // A partial acknowledgement in recovery: the next hole is lost too (RFC 6582).
+    if (cc_.Acked(seg.ack, acked)) retransmitFirst();
+    rtoAt_ = sndUna_ == sndMax_ ? kNever : now + rtt_.Rto();
     writeSignal_.Notify();
     if (finAcked_) {
       switch (state_) {
@@ -347,8 +318,7 @@ bool TcpConn::processAck(const TcpSegment& seg) {
           state_ = TcpState::FinWait2;
           break;
         case TcpState::Closing:
-          state_ = TcpState::TimeWait;
-          closeAt_ = now + stack_->options_.timeWait;
+          timeWait(now);
           break;
         case TcpState::LastAck:
           terminate(std::nullopt, false);
@@ -359,17 +329,7 @@ bool TcpConn::processAck(const TcpSegment& seg) {
     }
   } else if (seg.ack == sndUna_ && seg.payload.empty() && !(seg.flags & kFIN) && !windowChanged &&
              sndMax_ != sndUna_) {
-    ++dupAcks_;
-    if (dupAcks_ == 3 && !inRecovery_) {
-      std::uint32_t flight = sndMax_ - sndUna_;
-      ssthresh_ = std::max(flight / 2, 2 * mss_);
-      cwnd_ = ssthresh_ + 3 * mss_;
-      recover_ = sndMax_;
-      inRecovery_ = true;
-      retransmitFirst();
-    } else if (dupAcks_ > 3 && inRecovery_) {
-      cwnd_ += mss_;
-    }
+    if (cc_.DuplicateAck(flight(), sndMax_)) retransmitFirst();  // fast retransmit
   }
   arm();
   return true;
@@ -408,13 +368,10 @@ void TcpConn::processData(const TcpSegment& seg) {
       bool filledHole = !ooo_.empty();
       rcv_.Extend(data.size());
       rcvNxt_ += static_cast<std::uint32_t>(data.size());
-      while (!ooo_.empty() && SeqLE(ooo_.front().first, rcvNxt_)) {
-        if (SeqGT(ooo_.front().second, rcvNxt_)) {
-          std::uint32_t more = ooo_.front().second - rcvNxt_;
-          rcv_.Extend(more);
-          rcvNxt_ += more;
-        }
-        ooo_.erase(ooo_.begin());
+      if (filledHole) {
+        std::uint32_t more = ooo_.Advance(rcvNxt_);
+        rcv_.Extend(more);
+        rcvNxt_ += more;
       }
       readSignal_.Notify();
       if (filledHole) {
@@ -428,21 +385,10 @@ void TcpConn::processData(const TcpSegment& seg) {
       // Out of order: keep it at its place in the receive buffer and say what we have.
       std::size_t offset = rcv_.size() + (seq - rcvNxt_);
       std::uint32_t end = seq + static_cast<std::uint32_t>(data.size());
-      auto it = std::find_if(ooo_.begin(), ooo_.end(), [&](auto& r) { return SeqGE(r.second, seq); });
       bool fits = offset + data.size() <= rcv_.reachable();
-      if (fits && (ooo_.size() < kMaxOutOfOrderRanges || (it != ooo_.end() && SeqLE(it->first, end)))) {
+      if (fits && ooo_.CanAdd(seq, end)) {
         rcv_.WriteAt(offset, data);
-        // Insert [seq, end) and merge with the ranges it touches.
-        std::uint32_t b = seq, e = end;
-        auto first = it;
-        auto last = first;
-        while (last != ooo_.end() && SeqLE(last->first, e)) {
-          if (SeqLT(last->first, b)) b = last->first;
-          if (SeqGT(last->second, e)) e = last->second;
-          ++last;
-        }
-        first = ooo_.erase(first, last);
-        ooo_.insert(first, {b, e});
+        ooo_.Add(seq, end);
       }
       sendAck();
     }
@@ -467,15 +413,13 @@ void TcpConn::processFin() {
       break;
     case TcpState::FinWait1:
       if (finAcked_) {
-        state_ = TcpState::TimeWait;
-        closeAt_ = Clock::now() + stack_->options_.timeWait;
+        timeWait(Clock::now());
       } else {
         state_ = TcpState::Closing;
       }
       break;
     case TcpState::FinWait2:
-      state_ = TcpState::TimeWait;
-      closeAt_ = Clock::now() + stack_->options_.timeWait;
+      timeWait(Clock::now());
       break;
     default:
       break;
@@ -512,49 +456,20 @@ std::uint32_t TcpConn::advertisedWindow() {
 }
 
 void TcpConn::sendSegment(std::uint32_t seq, std::uint8_t flags, std::size_t offset, std::size_t len) {
-  if (!stack_) return;
-  std::uint8_t* p = stack_->transportBuffer();
+  if (!host_) return;
+  std::uint8_t* p = out_;
   std::size_t optLen = 0;
-  std::uint8_t* o = p + kTcpHeaderLen;
   bool syn = flags & kSYN;
   if (syn) {
-    o[0] = 2;
-    o[1] = 4;
-    Store16(o + 2, static_cast<std::uint16_t>(rcvMss_));
-    optLen = 4;
-    if (rcvWscale_ > 0 || sndWscale_ > 0) {
-      o[optLen] = 1;
-      o[optLen + 1] = 3;
-      o[optLen + 2] = 3;
-      o[optLen + 3] = static_cast<std::uint8_t>(rcvWscale_);
-      optLen += 4;
-    }
-    if (sackOk_) {
-      o[optLen] = 1;
-      o[optLen + 1] = 1;
-      o[optLen + 2] = 4;
-      o[optLen + 3] = 2;
-      optLen += 4;
-    }
+    TcpOptions o;
+    o.mss = static_cast<std::uint16_t>(rcvMss_);
+    if (rcvWscale_ > 0 || sndWscale_ > 0) o.wscale = rcvWscale_;
+    o.sackPermitted = sackOk_;
+    optLen = WriteTcpOptions(p + kTcpHeaderLen, o);
   } else if (sackOk_ && !ooo_.empty() && len == 0) {
-    std::size_t blocks = std::min<std::size_t>(ooo_.size(), 4);
-    o[0] = 1;
-    o[1] = 1;
-    o[2] = 5;
-    o[3] = static_cast<std::uint8_t>(2 + 8 * blocks);
-    for (std::size_t i = 0; i < blocks; ++i) {
-      Store32(o + 4 + 8 * i, ooo_[i].first);
-      Store32(o + 8 + 8 * i, ooo_[i].second);
-    }
-    optLen = 4 + 8 * blocks;
+    optLen = WriteTcpSack(p + kTcpHeaderLen, ooo_.Blocks());
   }
   std::size_t hdr = kTcpHeaderLen + optLen;
-  Store16(p, key_.dst.port);
-  Store16(p + 2, key_.src.port);
-  Store32(p + 4, seq);
-  Store32(p + 8, (flags & kACK) ? rcvNxt_ : 0);
-  p[12] = static_cast<std::uint8_t>((hdr / 4) << 4);
-  p[13] = flags;
   std::uint32_t window;
   if (syn) {
     window = std::min<std::uint32_t>(static_cast<std::uint32_t>(rcv_.reachable()), 65535);  // never scaled
@@ -562,9 +477,14 @@ void TcpConn::sendSegment(std::uint32_t seq, std::uint8_t flags, std::size_t off
   } else {
     window = advertisedWindow();
   }
-  Store16(p + 14, static_cast<std::uint16_t>(window));
-  Store16(p + 16, 0);
-  Store16(p + 18, 0);
+  TcpSegment h;
+  h.srcPort = key_.dst.port;
+  h.dstPort = key_.src.port;
+  h.seq = seq;
+  h.ack = (flags & kACK) ? rcvNxt_ : 0;
+  h.flags = flags;
+  h.window = static_cast<std::uint16_t>(window);
+  WriteTcpHeader(p, h, optLen);
   if (len > 0) snd_.Peek(offset, {p + hdr, len});
   Checksum c;
   c.AddPseudo(key_.dst.addr, key_.src.addr, kProtoTCP, static_cast<std::uint32_t>(hdr + len));
@@ -576,25 +496,25 @@ void TcpConn::sendSegment(std::uint32_t seq, std::uint8_t flags, std::size_t off
     // Several segments' worth for the link to cut: each piece's checksum is completed there,
     // from the pseudo-header sum.
     Store16(p + 16, static_cast<std::uint16_t>(~c.Finish()));
-    stack_->sendTcpSegments(key_.dst.addr, key_.src.addr, hdr + len, hdr, mss_);
+    host_->SendSegments(key_.dst.addr, key_.src.addr, hdr + len, hdr, mss_);
     return;
   }
   c.Add({p, hdr + len});
   Store16(p + 16, c.Finish());
-  stack_->sendTransport(key_.dst.addr, key_.src.addr, kProtoTCP, hdr + len, true);
+  host_->SendSegment(key_.dst.addr, key_.src.addr, hdr + len);
 }
 
 void TcpConn::sendAck() { sendSegment(sndNxt_, kACK, 0, 0); }
 
 void TcpConn::scheduleAck() {
-  if (ackQueued_ || !stack_) return;
+  if (ackQueued_ || !host_) return;
   ackQueued_ = true;
-  stack_->queueAck(shared_from_this());
+  host_->AckPending(shared_from_this());
 }
 
-void TcpConn::flushAck() {
+void TcpConn::FlushAck() {
   ackQueued_ = false;
-  if (stack_ && state_ != TcpState::Closed && lastAckSent_ != rcvNxt_) sendAck();
+  if (host_ && state_ != TcpState::Closed && lastAckSent_ != rcvNxt_) sendAck();
 }
 
 void TcpConn::retransmitFirst() {
@@ -602,20 +522,20 @@ void TcpConn::retransmitFirst() {
   std::uint8_t flags = kACK;
   if (len == snd_.size() && finQueued_ && SeqGT(sndMax_, finSeq())) flags |= kFIN;
   if (len == 0 && !(flags & kFIN)) return;
-  ++stack_->n_.tcpRetransmits;
-  rttTiming_ = false;  // Karn: no samples from retransmitted data
+  host_->Retransmitted();
+  rtt_.Retransmitted();  // Karn: no samples from retransmitted data
   sendSegment(sndUna_, flags | (len ? kPSH : 0), 0, len);
 }
 
 void TcpConn::output() {
-  if (!stack_ || !sending()) return;
+  if (!host_ || !sending()) return;
   const Clock::time_point now = Clock::now();
-  const std::size_t limit = stack_->tcpSendLimit(key_.src.addr.v6, kTcpHeaderLen, mss_);
+  const std::size_t limit = host_->SendLimit(key_.src.addr.v6, kTcpHeaderLen, mss_);
   for (;;) {
     std::uint32_t inflight = sndNxt_ - sndUna_;
     std::size_t offset = std::min<std::size_t>(inflight, snd_.size());
     std::size_t unsent = snd_.size() - offset;
-    std::uint32_t wnd = std::min(sndWnd_, cwnd_);
+    std::uint32_t wnd = std::min(sndWnd_, cc_.Window());
     if (unsent > 0) {
       if (inflight >= wnd) break;
       std::size_t len = std::min<std::size_t>({unsent, limit, wnd - inflight});
@@ -626,11 +546,7 @@ void TcpConn::output() {
       if (len > mss_ && len < unsent) len -= len % mss_;
       bool fin = finQueued_ && len == unsent;
       std::uint8_t flags = kACK | (len == unsent ? kPSH : 0) | (fin ? kFIN : 0);
-      if (!rttTiming_ && sndNxt_ == sndMax_) {
-        rttTiming_ = true;
-        rttSeq_ = sndNxt_;
-        rttStart_ = now;
-      }
+      if (sndNxt_ == sndMax_) rtt_.Sent(sndNxt_, now);  // new data, not a retransmission
       sendSegment(sndNxt_, flags, offset, len);
       sndNxt_ += static_cast<std::uint32_t>(len) + (fin ? 1 : 0);
       if (SeqGT(sndNxt_, sndMax_)) sndMax_ = sndNxt_;
@@ -643,10 +559,9 @@ void TcpConn::output() {
     }
     break;
   }
-  if (sndMax_ != sndUna_ && rtoAt_ == kNever) rtoAt_ = now + rto();
-  std::size_t unsent = snd_.size() - std::min<std::size_t>(sndNxt_ - sndUna_, snd_.size());
-  if (sndWnd_ == 0 && unsent > 0 && sndMax_ == sndUna_ && persistAt_ == kNever) {
-    persistAt_ = now + rto();
+  if (sndMax_ != sndUna_ && rtoAt_ == kNever) rtoAt_ = now + rtt_.Rto();
+  if (sndWnd_ == 0 && unsent() > 0 && sndMax_ == sndUna_ && persistAt_ == kNever) {
+    persistAt_ = now + rtt_.Rto();
   }
   arm();
 }
@@ -656,13 +571,13 @@ void TcpConn::output() {
 void TcpConn::arm() { arm(std::min({rtoAt_, persistAt_, closeAt_, idleAt_})); }
 
 void TcpConn::idleSoon() {
-  if (idleAt_ != kNever || !stack_) return;
-  idleAt_ = Clock::now() + stack_->options_.idleRelease;
+  if (idleAt_ != kNever || !host_) return;
+  idleAt_ = Clock::now() + config_.idleRelease;
   arm();
 }
 
 void TcpConn::arm(Clock::time_point t) {
-  if (t == kNever || !stack_) return;
+  if (t == kNever || !host_) return;
   if (timerPending_ && armedAt_ <= t) return;
   armedAt_ = t;
   timerPending_ = true;
@@ -676,42 +591,37 @@ void TcpConn::arm(Clock::time_point t) {
 }
 
 void TcpConn::onTimer() {
-  if (!stack_ || state_ == TcpState::Closed) return;
+  if (!host_ || state_ == TcpState::Closed) return;
   auto self = shared_from_this();
   const auto now = Clock::now();
-  const auto& o = stack_->options_;
+  const TcpConfig& o = config_;
   if (closeAt_ <= now) {
     if (state_ == TcpState::TimeWait) terminate(std::nullopt, false);
-    else terminate(Error("connection timed out"), true);
+    else terminate(timedOutError(), true);
     return;
   }
   if (rtoAt_ <= now) {
     rtoAt_ = kNever;
     if (state_ == TcpState::SynReceived) {
-      if (++retries_ > o.maxSynAckRetransmits) {
+      if (rtt_.Backoffs() >= o.maxSynAckRetransmits) {
         terminate(std::nullopt, false);
         return;
       }
-      ++backoff_;
-      ++stack_->n_.tcpRetransmits;
+      rtt_.Expired();
+      host_->Retransmitted();
       sendSegment(iss_, kSYN | kACK, 0, 0);
-      rtoAt_ = now + rto();
+      rtoAt_ = now + rtt_.Rto();
     } else if (sndMax_ != sndUna_) {
-      if (++retries_ > o.maxRetransmits) {
-        terminate(Error("connection timed out"), true);
+      if (rtt_.Backoffs() >= o.maxRetransmits) {
+        terminate(timedOutError(), true);
         return;
       }
-      ++backoff_;
-      std::uint32_t flight = sndMax_ - sndUna_;
-      ssthresh_ = std::max(flight / 2, 2 * mss_);
-      cwnd_ = mss_;
-      inRecovery_ = false;
-      dupAcks_ = 0;
-      rttTiming_ = false;
+      rtt_.Expired();
+      cc_.TimedOut(flight());
       sndNxt_ = sndUna_;  // go back and resend from the first unacknowledged byte
-      ++stack_->n_.tcpRetransmits;
+      host_->Retransmitted();
       output();
-      rtoAt_ = now + rto();
+      rtoAt_ = now + rtt_.Rto();
     }
   }
   if (idleAt_ <= now) {
@@ -722,14 +632,11 @@ void TcpConn::onTimer() {
   }
   if (persistAt_ <= now) {
     persistAt_ = kNever;
-    std::size_t unsent = snd_.size() - std::min<std::size_t>(sndNxt_ - sndUna_, snd_.size());
-    if (sending() && sndWnd_ == 0 && unsent > 0 && sndMax_ == sndUna_) {
+    if (sending() && sndWnd_ == 0 && unsent() > 0 && sndMax_ == sndUna_) {
       // A zero-window probe: an old sequence number draws an ACK with the current window.
       sendSegment(sndUna_ - 1, kACK, 0, 0);
       ++persistBackoff_;
-      auto interval = rto();
-      for (int i = 0; i < persistBackoff_ && interval < o.maxPersistInterval; ++i) interval *= 2;
-      persistAt_ = now + std::min(interval, o.maxPersistInterval);
+      persistAt_ = now + BackedOff(rtt_.Rto(), persistBackoff_, o.maxPersistInterval);
     } else {
       persistBackoff_ = 0;
     }
@@ -740,27 +647,42 @@ void TcpConn::onTimer() {
 void TcpConn::terminate(std::optional<Error> err, bool sendRst) {
   auto self = shared_from_this();
   if (state_ == TcpState::Closed) return;
-  if (sendRst && stack_ && state_ != TcpState::SynReceived) {
+  const bool halfOpen = state_ == TcpState::SynReceived;
+  if (sendRst && host_ && !halfOpen) {
     sendSegment(sndNxt_, kRST | kACK, 0, 0);
-    ++stack_->n_.tcpResetsSent;
+    host_->ResetSent();
   }
-  if (state_ == TcpState::SynReceived && stack_) --stack_->halfOpen_;
   if (err && !err_) err_ = std::move(err);
   state_ = TcpState::Closed;
   ++timerGen_;
   timer_.cancel();
   timerPending_ = false;
-  ooo_.clear();
+  ooo_.Clear();
   if (err_) rcv_.Consume(rcv_.size());
   snd_.Consume(snd_.size());
   snd_.Release();
   readSignal_.Notify();
   writeSignal_.Notify();
-  if (stack_) {
-    Stack* s = stack_;
-    stack_ = nullptr;
-    s->removeTcp(key_, this);
+  if (host_) {
+    TcpHost* h = host_;
+    host_ = nullptr;
+    h->Closed(*this, halfOpen);
   }
+}
+
+bool TcpConn::YieldsTo(const TcpSegment& seg) {
+  if (state_ != TcpState::TimeWait || !(seg.flags & kSYN) || (seg.flags & kACK) || !SeqGT(seg.seq, rcvNxt_)) {
+    return false;
+  }
+  terminate(std::nullopt, false);
+  return true;
+}
+
+void TcpConn::Drop(const Error& why) { terminate(why, true); }
+
+void TcpConn::timeWait(Clock::time_point now) {
+  state_ = TcpState::TimeWait;
+  closeAt_ = now + config_.timeWait;
 }
 
 }  // namespace t31::netstack

@@ -1,28 +1,84 @@
 #pragma once
-// One TCP connection accepted by the stack. The handler reads what the application sent and
-// writes what it should receive. All calls run on the stack's executor.
+// One TCP connection accepted by the stack: the RFC 9293 state machine and the handler's API.
+// The handler reads what the application sent and writes what it should receive. All calls run
+// on the stack's executor. Round-trip timing is TcpRtt's, the congestion window NewReno's, the
+// wire format tcp_segment's; the stack is reached only through the TcpHost it hands over.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
-#include <utility>
-#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/error.hpp"
 #include "netstack/endpoint.hpp"
+#include "netstack/new_reno.hpp"
 #include "netstack/ring_buffer.hpp"
+#include "netstack/sack_ranges.hpp"
 #include "netstack/signal.hpp"
+#include "netstack/tcp_rtt.hpp"
+#include "netstack/tcp_segment.hpp"
 
 namespace t31::netstack {
 
-class Stack;
-struct TcpSegment;
-struct TcpOptions;
+class TcpConn;
 
 enum class TcpState { SynReceived, Established, FinWait1, FinWait2, Closing, TimeWait, CloseWait, LastAck, Closed };
+
+// The settings every connection of a host shares: the TCP part of StackOptions, which says
+// what each means and holds the defaults.
+struct TcpConfig {
+  std::size_t receiveBuffer = 0, sendBuffer = 0;
+  TcpRtt::Limits rto;
+  int maxRetransmits = 0, maxSynAckRetransmits = 0;
+  Clock::duration maxPersistInterval{}, timeWait{}, closeLinger{}, idleRelease{};
+};
+
+// What a connection needs of the stack that made it, and all it sees of it. The getters are read
+// once, when the connection is made; a connection calls the rest until it is closed (then it
+// forgets its host). Segments are built in place: the connection writes the TCP header and
+// payload at SegmentBuffer() and hands over their length.
+class TcpHost {
+ public:
+  virtual const TcpConfig& Config() const = 0;
+  virtual boost::asio::any_io_executor Executor() const = 0;
+  // The budget that all TCP buffers of the host share.
+  virtual std::shared_ptr<BufferBudget> Budget() const = 0;
+  // The link's MTU.
+  virtual std::size_t Mtu() const = 0;
+  // Room for one TCP header and the largest payload; the same place for the host's lifetime.
+  virtual std::uint8_t* SegmentBuffer() = 0;
+
+  // Sends the `len` bytes of TCP segment at SegmentBuffer() (checksum filled in) from `src` to
+  // `dst` in an IP packet.
+  virtual void SendSegment(const IpAddr& src, const IpAddr& dst, std::size_t len) = 0;
+  // Sends the `len` bytes at SegmentBuffer(), a header of `headerLen` and more than `mss` bytes
+  // of payload, for the link to cut into segments of `mss` (Link::WriteTcpSegments says what
+  // the checksum field holds).
+  virtual void SendSegments(const IpAddr& src, const IpAddr& dst, std::size_t len, std::size_t headerLen,
+                            std::size_t mss) = 0;
+  // The most payload one SendSegment or SendSegments may carry (see Stack::tcpSendLimit).
+  virtual std::size_t SendLimit(bool v6, std::size_t headerLen, std::size_t mss) const = 0;
+  // Answers `seg`, which arrived on `key` and belongs to no connection, with a reset.
+  virtual void SendReset(const FlowKey& key, const TcpSegment& seg) = 0;
+  // The handshake completed: the connection is no longer half-open and goes to the handler.
+  virtual void Established(std::shared_ptr<TcpConn> conn) = 0;
+  // The connection has an acknowledgement to send at the end of the current batch of input
+  // (TcpConn::FlushAck then).
+  virtual void AckPending(std::shared_ptr<TcpConn> conn) = 0;
+  // Counts a retransmitted segment, and a reset the connection sent.
+  virtual void Retransmitted() = 0;
+  virtual void ResetSent() = 0;
+  // The connection closed and forgets its host; `halfOpen` when it never completed its handshake.
+  virtual void Closed(const TcpConn& conn, bool halfOpen) = 0;
+
+ protected:
+  ~TcpHost() = default;
+};
 
 class TcpConn : public std::enable_shared_from_this<TcpConn> {
  public:
@@ -66,13 +122,25 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // Bytes written by the handler and not yet acknowledged by the application.
   std::size_t Unacknowledged() const { return snd_.size(); }
 
- private:
-  friend class Stack;
+  // --- the host's side: called by the stack that made the connection -------------------
 
-  TcpConn(Stack& stack, const FlowKey& key);
-  // Answers the SYN that created the connection.
-  void start(const TcpSegment& syn, const TcpOptions& opts, std::uint32_t iss);
-  void input(const TcpSegment& seg);
+  // A connection of `host` for the flow `key`, made on the SYN the application sent; Start then
+  // answers it.
+  static std::shared_ptr<TcpConn> Make(TcpHost& host, const FlowKey& key);
+  // Answers the SYN that created the connection (its options read) with initial sequence `iss`.
+  void Start(const TcpSegment& syn, const TcpOptions& opts, std::uint32_t iss);
+  // One segment that arrived for this connection (its checksum checked).
+  void Input(const TcpSegment& seg);
+  // Sends the acknowledgement that AckPending announced, if it is still owed.
+  void FlushAck();
+  // A new SYN may take over a connection in TIME-WAIT (RFC 9293 3.10.7.4): true, and this
+  // connection closed quietly, when `seg` is one.
+  bool YieldsTo(const TcpSegment& seg);
+  // Ends the connection with `why`, with a reset to the application (the stack closes or resets).
+  void Drop(const Error& why);
+
+ private:
+  TcpConn(TcpHost& host, const FlowKey& key);
   void inputSynReceived(const TcpSegment& seg);
   bool acceptable(const TcpSegment& seg) const;
   // Returns false when the segment must be dropped.
@@ -84,7 +152,6 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void sendAck();
   void retransmitFirst();
   void scheduleAck();
-  void flushAck();
   void afterRead();
   std::uint32_t advertisedWindow();
   void terminate(std::optional<Error> err, bool sendRst);
@@ -95,9 +162,16 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void idleSoon();
   bool sending() const;
   std::uint32_t finSeq() const { return sndUna_ + static_cast<std::uint32_t>(snd_.size()); }
-  Clock::duration rto() const;
+  // Sent but not yet acknowledged sequence space.
+  std::uint32_t flight() const { return sndMax_ - sndUna_; }
+  // Bytes in the send buffer not yet sent.
+  std::size_t unsent() const { return snd_.size() - std::min<std::size_t>(sndNxt_ - sndUna_, snd_.size()); }
+  // Enters TIME-WAIT, to close after its interval.
+  void timeWait(Clock::time_point now);
 
-  Stack* stack_;
+  TcpHost* host_;  // null once closed
+  const TcpConfig& config_;
+  std::uint8_t* out_;  // the host's SegmentBuffer()
   FlowKey key_;
   TcpState state_ = TcpState::SynReceived;
 
@@ -115,24 +189,15 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   int rcvWscale_ = 0;
   std::uint32_t rcvMss_ = 536;
   RingBuffer rcv_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ooo_;  // received ranges beyond rcvNxt_
+  SackRanges ooo_;  // received ranges beyond rcvNxt_, held in rcv_ at their offsets
   std::optional<std::uint32_t> oooFin_;
   bool finRcvd_ = false;
   int segsSinceAck_ = 0;
   bool ackQueued_ = false;
 
-  // Retransmission and congestion control (RFC 6298, RFC 5681/6582).
-  Clock::duration srtt_{}, rttvar_{};
-  bool haveRtt_ = false;
-  int backoff_ = 0;
-  int retries_ = 0;
-  bool rttTiming_ = false;
-  std::uint32_t rttSeq_ = 0;
-  Clock::time_point rttStart_;
-  std::uint32_t cwnd_ = 0, ssthresh_ = 0xffffffff;
-  int dupAcks_ = 0;
-  bool inRecovery_ = false;
-  std::uint32_t recover_ = 0;
+  // Retransmission (RFC 6298) and congestion control (RFC 5681/6582).
+  TcpRtt rtt_;
+  NewReno cc_;
   int persistBackoff_ = 0;
 
   Clock::time_point rtoAt_ = Clock::time_point::max();

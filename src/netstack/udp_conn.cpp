@@ -4,14 +4,17 @@
 
 #include "netstack/checksum.hpp"
 #include "netstack/packet.hpp"
-#include "netstack/stack.hpp"
 
 namespace t31::netstack {
 
-UdpConn::UdpConn(Stack& stack, const FlowKey& key)
-    : stack_(&stack), key_(key), queue_(stack.options_.udpQueueBytes) {}
+UdpConn::UdpConn(UdpHost& host, const FlowKey& key, std::size_t queueBytes)
+    : host_(&host), out_(host.DatagramBuffer()), key_(key), queue_(queueBytes) {}
 
-bool UdpConn::deliver(std::span<const std::uint8_t> payload) {
+std::shared_ptr<UdpConn> UdpConn::Make(UdpHost& host, const FlowKey& key, std::size_t queueBytes) {
+  return std::shared_ptr<UdpConn>(new UdpConn(host, key, queueBytes));
+}
+
+bool UdpConn::Deliver(std::span<const std::uint8_t> payload) {
   if (queue_.free() < payload.size() + 4) return false;
   std::uint8_t len[4];
   Store32(len, static_cast<std::uint32_t>(payload.size()));
@@ -46,10 +49,10 @@ void UdpConn::SetReadDeadline(Clock::time_point t) {
 
 Status UdpConn::Write(std::span<const std::uint8_t> datagram) {
   if (err_) return fail(*err_);
-  if (!stack_) return fail("use of closed network connection");
+  if (!host_) return fail("use of closed network connection");
   std::size_t max = key_.src.addr.v6 ? 65535 - 8 : kMaxDatagram;
   if (datagram.size() > max) return fail("message too long");
-  std::uint8_t* p = stack_->transportBuffer();
+  std::uint8_t* p = out_;
   std::size_t len = 8 + datagram.size();
   Store16(p, key_.dst.port);
   Store16(p + 2, key_.src.port);
@@ -61,23 +64,23 @@ Status UdpConn::Write(std::span<const std::uint8_t> datagram) {
   c.Add({p, len});
   std::uint16_t sum = c.Finish();
   Store16(p + 6, sum == 0 ? 0xffff : sum);
-  stack_->sendTransport(key_.dst.addr, key_.src.addr, kProtoUDP, len, false);
+  host_->SendDatagram(key_.dst.addr, key_.src.addr, len);
   return {};
 }
 
-void UdpConn::detach(Error why) {
+void UdpConn::Drop(Error why) {
   if (!err_) err_ = std::move(why);
   queue_.Consume(queue_.size());
   queue_.Release();
   readSignal_.Notify();
-  stack_ = nullptr;
+  host_ = nullptr;
 }
 
 void UdpConn::Close() {
   auto self = shared_from_this();
-  Stack* s = stack_;
-  detach(Error("use of closed network connection"));
-  if (s) s->removeUdp(key_, this);
+  UdpHost* h = host_;
+  Drop(Error("use of closed network connection"));
+  if (h) h->Closed(*this);
 }
 
 }  // namespace t31::netstack

@@ -15,7 +15,23 @@
 
 namespace t31::netstack {
 
-class Stack;
+class UdpConn;
+
+// What an association needs of the stack that made it, and all it sees of it. Datagrams are
+// built in place: the association writes the UDP header and payload at DatagramBuffer() and
+// hands over their length.
+class UdpHost {
+ public:
+  // Room for a UDP header and the largest datagram; the same place for the host's lifetime.
+  virtual std::uint8_t* DatagramBuffer() = 0;
+  // Sends the `len` bytes at DatagramBuffer() (checksum filled in) from `src` to `dst`.
+  virtual void SendDatagram(const IpAddr& src, const IpAddr& dst, std::size_t len) = 0;
+  // The association closed itself and forgets its host.
+  virtual void Closed(const UdpConn& conn) = 0;
+
+ protected:
+  ~UdpHost() = default;
+};
 
 class UdpConn : public std::enable_shared_from_this<UdpConn> {
  public:
@@ -40,14 +56,20 @@ class UdpConn : public std::enable_shared_from_this<UdpConn> {
 
   std::size_t Queued() const { return queue_.size(); }
 
- private:
-  friend class Stack;
-  UdpConn(Stack& stack, const FlowKey& key);
-  // A datagram from the application; false when the queue is full.
-  bool deliver(std::span<const std::uint8_t> payload);
-  void detach(Error why);
+  // --- the host's side: called by the stack that made the association -------------------
 
-  Stack* stack_;
+  // An association of `host` for the flow `key`, queueing up to `queueBytes` for the handler.
+  static std::shared_ptr<UdpConn> Make(UdpHost& host, const FlowKey& key, std::size_t queueBytes);
+  // A datagram from the application; false when the queue is full.
+  bool Deliver(std::span<const std::uint8_t> payload);
+  // Ends the association with `why` (the stack closes or resets); it forgets its host.
+  void Drop(Error why);
+
+ private:
+  UdpConn(UdpHost& host, const FlowKey& key, std::size_t queueBytes);
+
+  UdpHost* host_;  // null once ended
+  std::uint8_t* out_;  // the host's DatagramBuffer()
   FlowKey key_;
   RingBuffer queue_;  // datagrams, each as a 4-byte length and its bytes
   std::optional<Error> err_;

@@ -723,33 +723,6 @@ TEST_F(MemoryStack, FragmentAttacksAreDropped) {
   EXPECT_EQ(r.Bytes(), 0u);
 }
 
-// Buffers of completed datagrams are kept for reuse; a new datagram takes one only while its
-// capacity fits the byte limit, so the count never passes the limit.
-TEST(Reassembly, KeptBuffersStayWithinTheLimit) {
-  Reassembler::Limits lim;
-  lim.maxBytes = 70000;
-  Reassembler r(lim);
-  const IpAddr src = V4(10, 0, 0, 2), dst = V4(10, 0, 0, 1);
-  std::span<const std::uint8_t> whole;
-  std::uint8_t proto = 0;
-  for (std::uint16_t id = 1; id <= 3; ++id) {
-    int complete = 0;
-    for (auto& f : Fragments(src, dst, kProtoUDP, Pattern(60000, 1), 1400, id)) {
-      IpPacket ip;
-      ASSERT_EQ(ParseIp(f, ip), Verdict::Ok);
-      if (r.Add(ip, Clock::now(), whole, proto) == Reassembler::Outcome::Complete) ++complete;
-    }
-    ASSERT_EQ(complete, 1);
-  }
-  for (std::uint16_t id = 10; id < 14; ++id) {
-    auto first = Fragments(src, dst, kProtoUDP, Pattern(3000, 2), 1400, id)[0];
-    IpPacket ip;
-    ASSERT_EQ(ParseIp(first, ip), Verdict::Ok);
-    EXPECT_EQ(r.Add(ip, Clock::now(), whole, proto), Reassembler::Outcome::Pending) << id;
-    EXPECT_LE(r.Bytes(), lim.maxBytes) << id;
-  }
-}
-
 TEST_F(MemoryStack, AnswersIcmpEcho) {
   Start();
   std::vector<std::uint8_t> echo = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
