@@ -31,7 +31,11 @@ namespace t31 {
 class TlsSessions : public std::enable_shared_from_this<TlsSessions> {
  public:
   // Enough for a burst of openings: each takes one, each handshake leaves one or two new ones.
-  static constexpr std::size_t kPerServer = 16;
+  // A burst larger than what is kept makes full handshakes, and a connection that made one keeps
+  // its own parsed copy of the server's certificates (about 7 KiB) for its whole life, where
+  // resumed ones share the session's. With 16, 1,000 relays opened in bursts of 100 made 867 full
+  // handshakes; with 128, 111. A kept session is about 1.2 KiB.
+  static constexpr std::size_t kPerServer = 128;
   static constexpr std::size_t kServers = 4;
 
   // A cache for the client context `ctx`: the context hands it the sessions that servers issue

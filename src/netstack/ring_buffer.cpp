@@ -6,7 +6,12 @@
 namespace t31::netstack {
 
 namespace {
-constexpr std::size_t kMinCapacity = 4096;
+// The first storage a ring takes. Small: most connections start with a request or a handshake of
+// a few hundred bytes, and a ring that is handed a large write grows to it in one step (Reserve).
+// Rings of new connections are given back only a while after they empty (idleRelease), and the
+// holes they leave between longer-lived objects stay in the process: with 4 KiB, a burst of
+// 1,000 connections that each moved a byte left ~6 MiB of such holes.
+constexpr std::size_t kMinCapacity = 512;
 }
 
 RingBuffer::~RingBuffer() {

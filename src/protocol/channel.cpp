@@ -1,5 +1,7 @@
 #include "protocol/channel.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <list>
 #include <optional>
@@ -27,6 +29,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // of it, so a flow that goes quiet after bulk traffic holds little.
 constexpr std::size_t kKeepBuffer = 8192;
 constexpr std::size_t kSmallMessage = 4096;
+constexpr std::size_t kSmallestWriteBuffer = 64;
 
 // A lock for coroutines of one executor: waiters queue up and the lock is handed to the first.
 class AsyncMutex {
@@ -273,8 +276,13 @@ struct WsImpl final : Channel::Impl {
     // A client masks what it sends through a buffer of the WebSocket's, made anew whenever its
     // size changes: a whole message fits it (a small one would cut a large message into many
     // small TLS writes), and after a small message it is small again, so that a quiet channel
-    // does not hold the largest message's room.
-    const std::size_t want = b.size() <= kSmallMessage ? kSmallMessage : ChannelReadLimit;
+    // does not hold the largest message's room. A small message gets the smallest power of two
+    // that holds it: the buffer stays for the channel's life, and an idle relay's last message is
+    // mostly tens of bytes, where a fixed 4 KiB was 4 of the ~49 KiB an idle relay held. Remaking
+    // it when the size class changes costs an allocation of at most 4 KiB beside a write's two
+    // seals and system call; bulk traffic stays in the largest class.
+    const std::size_t want =
+        b.size() <= kSmallMessage ? std::bit_ceil(std::max(b.size(), kSmallestWriteBuffer)) : ChannelReadLimit;
     if (ws->write_buffer_bytes() != want) ws->write_buffer_bytes(want);
     auto [ec, n] = co_await ws->async_write(b, kTuple);
     co_return ec;

@@ -201,10 +201,13 @@ TEST_F(ChannelTest, StreamReadTakesOneRecordAtATime) {
 
 // Buffers shrink after small messages (the channel's, the stream's and the client's masking
 // buffer) and grow again for large ones: records of alternating sizes arrive whole both ways,
-// read with Read and with ReadView.
+// read with Read and with ReadView. The masking buffer of a small message is the smallest power
+// of two that holds it: 47 and 4079 data bytes fill one exactly (with the record type and the
+// tag), 48 and 4080 need the next.
 TEST_F(ChannelTest, BuffersFollowMessageSizes) {
   ChannelPair p(io);
-  const std::vector<std::size_t> sizes{MaxStreamChunk, 1, 40000, 3, 5000, MaxStreamChunk, 1, 70000, 2};
+  const std::vector<std::size_t> sizes{MaxStreamChunk, 1, 40000, 3, 5000, MaxStreamChunk, 1,
+                                       70000, 2, 47, 48, 4079, 4080, 4079, 300, 47};
   for (bool clientSends : {true, false}) {
     for (bool view : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "client sends " << clientSends << ", view " << view);
