@@ -16,7 +16,7 @@
 #include "platform/driver.hpp"
 #include "platform/netconfig.hpp"
 #include "platform/process_limits.hpp"
-#include "vpn/vpn.hpp"
+#include "vpn/engine.hpp"
 
 namespace t31 {
 

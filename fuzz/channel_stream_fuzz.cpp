@@ -41,7 +41,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "protocol/channel_ws.hpp"
+#include "protocol/channel_websocket.hpp"
 
 namespace {
 

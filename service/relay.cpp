@@ -16,7 +16,7 @@
 #include <openssl/crypto.h>
 
 #include "base/base64.hpp"
-#include "protocol/channel_ws.hpp"
+#include "protocol/channel_websocket.hpp"
 #include "protocol/limits.hpp"
 #include "protocol/records.hpp"
 #include "service/log.hpp"

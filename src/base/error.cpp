@@ -56,6 +56,14 @@ const Error& ErrEOF() {
   static const Error e("EOF");
   return e;
 }
+const Error& ErrClosed() {
+  static const Error e("use of closed network connection");
+  return e;
+}
+const Error& ErrTimeout() {
+  static const Error e("i/o timeout", ErrDeadlineExceeded());
+  return e;
+}
 
 Error fromErrorCode(const boost::system::error_code& ec) {
   namespace ae = boost::asio::error;

@@ -73,6 +73,8 @@ const Error& ErrEndOfStream();       // the peer sent its end record / closed it
 const Error& ErrCanceled();          // "context canceled"
 const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
 const Error& ErrEOF();               // "EOF": input ended
+const Error& ErrClosed();            // "use of closed network connection": the connection was closed
+const Error& ErrTimeout();           // "i/o timeout": an I/O deadline passed (its cause: ErrDeadlineExceeded)
 
 // An Error from a system or Asio error code; end of file maps to ErrEOF, cancellation to
 // ErrCanceled, time-outs to ErrDeadlineExceeded, keeping the code.

@@ -154,7 +154,7 @@ asio::awaitable<Status> checkHTTPS(Ctx ctx, Client& c, std::string target, Check
     }
   } wayOut{relayed, local, idle, onEnd, alive};
   auto stepError = [&, hctx = hctx](Error e) -> Error {
-    if (pipeExpired) return Error("i/o timeout", ErrDeadlineExceeded());
+    if (pipeExpired) return ErrTimeout();
     if (auto d = hctx->err()) return *d;
     return e;
   };

@@ -317,7 +317,7 @@ asio::awaitable<Result<tcp::socket>> DefaultDial(Ctx ctx, std::string host, std:
   timer.cancel();
   if (rec) {
     cancel();
-    if (rec == asio::error::operation_aborted && !ctx->err()) co_return fail(Error(where + "i/o timeout", ErrDeadlineExceeded()));
+    if (rec == asio::error::operation_aborted && !ctx->err()) co_return fail(wrap(where, ErrTimeout()));
     co_return fail(wrap(where, ioError(ctx, rec)));
   }
 
@@ -382,7 +382,7 @@ asio::awaitable<Result<PinnedTransport>> transportDialer(std::string base) {
 
 Error DialError(const Ctx& ctx, std::string_view where, const error_code& ec) {
   if (auto e = ctx->err()) return wrap(where, *e);
-  if (ec == beast::error::timeout) return Error(std::string(where) + "i/o timeout", ErrDeadlineExceeded());
+  if (ec == beast::error::timeout) return wrap(where, ErrTimeout());
   return wrap(where, fromErrorCode(ec));
 }
 

@@ -14,7 +14,7 @@
 #include "client/client.hpp"
 #include "client/relay_transport.hpp"
 #include "client/spares.hpp"
-#include "protocol/channel_ws.hpp"
+#include "protocol/channel_websocket.hpp"
 #include "protocol/version.hpp"
 
 namespace t31 {

@@ -11,7 +11,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "client/dialer.hpp"
-#include "protocol/channel_ws.hpp"
+#include "protocol/channel_websocket.hpp"
 
 namespace t31 {
 

@@ -19,12 +19,9 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 // How soon a writer held back by the stack's buffer budget looks again.
 constexpr Clock::duration kBudgetRetry = std::chrono::milliseconds(50);
 
-Error closedError() { return Error("use of closed network connection"); }
 Error resetError() { return Error("connection reset by peer"); }
-// A Read or Write deadline that the handler set passed.
-Error timeoutError() { return Error("i/o timeout", ErrDeadlineExceeded()); }
 // The application stopped answering: retransmissions or the closing linger ran out (ETIMEDOUT,
-// not a deadline of the handler's).
+// not a deadline of the handler's, which is ErrTimeout).
 Error timedOutError() { return Error("connection timed out"); }
 
 }  // namespace
@@ -103,8 +100,8 @@ boost::asio::awaitable<Result<std::size_t>> TcpConn::Read(std::span<std::uint8_t
     }
     if (err_) co_return fail(*err_);
     if (finRcvd_) co_return fail(ErrEOF());
-    if (userClosed_) co_return fail(closedError());
-    if (Clock::now() >= readDeadline_) co_return fail(timeoutError());
+    if (userClosed_) co_return fail(ErrClosed());
+    if (Clock::now() >= readDeadline_) co_return fail(ErrTimeout());
     co_await readSignal_.Wait(readDeadline_);
   }
 }
@@ -122,8 +119,8 @@ boost::asio::awaitable<Result<std::size_t>> TcpConn::Write(std::span<const std::
   while (done < data.size()) {
     Error e("");
     if (err_) e = *err_;
-    else if (writeClosed_ || userClosed_ || !host_) e = closedError();
-    else if (Clock::now() >= writeDeadline_) e = timeoutError();
+    else if (writeClosed_ || userClosed_ || !host_) e = ErrClosed();
+    else if (Clock::now() >= writeDeadline_) e = ErrTimeout();
     else {
       std::size_t n = snd_.Append(data.subspan(done));
       if (n > 0) {
@@ -148,7 +145,7 @@ boost::asio::awaitable<Result<std::size_t>> TcpConn::Write(std::span<const std::
 Status TcpConn::CloseWrite() {
   if (err_) return fail(*err_);
   if (writeClosed_) return {};
-  if (!host_) return fail(closedError());
+  if (!host_) return fail(ErrClosed());
   writeClosed_ = true;
   finQueued_ = true;
   if (state_ == TcpState::Established) state_ = TcpState::FinWait1;
@@ -168,7 +165,7 @@ void TcpConn::Close() {
   // Data the handler never read, or data still arriving, means the application must learn that
   // it was not delivered.
   if (rcv_.size() > 0 || !ooo_.empty()) {
-    terminate(closedError(), true);
+    terminate(ErrClosed(), true);
     return;
   }
   if (!writeClosed_) (void)CloseWrite();
@@ -348,7 +345,7 @@ void TcpConn::processData(const TcpSegment& seg) {
   }
   if (!data.empty() && userClosed_) {
     // Nobody will read this; tell the application, as a closed socket would.
-    terminate(closedError(), true);
+    terminate(ErrClosed(), true);
     return;
   }
   std::uint32_t room = rcvAdvEdge_ - seq;

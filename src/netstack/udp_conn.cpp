@@ -37,7 +37,7 @@ boost::asio::awaitable<Result<std::size_t>> UdpConn::Read(std::span<std::uint8_t
       if (queue_.size() == 0) queue_.Release();
       co_return copied;
     }
-    if (Clock::now() >= readDeadline_) co_return fail(Error("i/o timeout", ErrDeadlineExceeded()));
+    if (Clock::now() >= readDeadline_) co_return fail(ErrTimeout());
     co_await readSignal_.Wait(readDeadline_);
   }
 }
@@ -49,7 +49,7 @@ void UdpConn::SetReadDeadline(Clock::time_point t) {
 
 Status UdpConn::Write(std::span<const std::uint8_t> datagram) {
   if (err_) return fail(*err_);
-  if (!host_) return fail("use of closed network connection");
+  if (!host_) return fail(ErrClosed());
   std::size_t max = key_.src.addr.v6 ? 65535 - 8 : kMaxDatagram;
   if (datagram.size() > max) return fail("message too long");
   std::uint8_t* p = out_;
@@ -79,7 +79,7 @@ void UdpConn::Drop(Error why) {
 void UdpConn::Close() {
   auto self = shared_from_this();
   UdpHost* h = host_;
-  Drop(Error("use of closed network connection"));
+  Drop(ErrClosed());
   if (h) h->Closed(*this);
 }
 

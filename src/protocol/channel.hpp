@@ -10,7 +10,7 @@
 // Threading: a channel lives on the executor of its WebSocket; Read, Write and the keep-alive run
 // there. One reader and one writer may be pending at once (each side has its own lock, held for
 // a whole operation); further readers or writers wait their turn. Close may be called from any
-// thread. Beast stays out of this header: see channel_ws.hpp for NewChannel.
+// thread. Beast stays out of this header: see channel_websocket.hpp for NewChannel.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/err.h>
+
+#include "protocol/write_coalescing.hpp"
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -279,7 +282,8 @@ void TlsSocket::write(const asio::const_buffer* parts, std::size_t count, std::s
   ec = {};
   // A frame header and the start of its payload in one record: writing the header alone would
   // cost a record of its own.
-  thread_local std::array<std::uint8_t, kRecordPayload> joined;
+  thread_local std::array<std::uint8_t, CoalesceRecordPayload> joined;
+  const std::span<const asio::const_buffer> all(parts, count);
   std::size_t i = 0, skip = 0;
   auto sslWrite = [&](const void* data, std::size_t size) -> bool {
     ERR_clear_error();
@@ -292,15 +296,12 @@ void TlsSocket::write(const asio::const_buffer* parts, std::size_t count, std::s
     if (n == 0) ec = sslError(SSL_get_error(ssl_, r), r, err);
     return false;
   };
-  if (count >= 2 && parts[0].size() <= kShortPart) {
-    std::size_t head = parts[0].size();
-    std::size_t take = std::min(parts[1].size(), joined.size() - head);
-    std::memcpy(joined.data(), parts[0].data(), head);
-    std::memcpy(joined.data() + head, parts[1].data(), take);
-    if (!sslWrite(joined.data(), head + take)) return;
-    n += head + take;
-    i = 1;
-    skip = take;
+  if (const std::size_t head = CoalescedSize(all); head > 0) {
+    asio::buffer_copy(asio::buffer(joined), all, head);
+    if (!sslWrite(joined.data(), head)) return;
+    n += head;
+    // The parts it took whole, and how much of the next.
+    for (skip = head; i < count && skip >= parts[i].size(); ++i) skip -= parts[i].size();
   }
   for (; i < count; ++i, skip = 0) {
     const auto* data = static_cast<const std::uint8_t*>(parts[i].data()) + skip;

@@ -71,7 +71,7 @@ class TlsSocket {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(std::move(op), token, next_);
   }
   // Writes the first few buffers of the sequence; a short first buffer (a WebSocket frame's
-  // header) shares a record with the start of the next.
+  // header) shares a record with the start of what follows (write_coalescing.hpp).
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     IoOp<true> op{this};
@@ -123,8 +123,6 @@ class TlsSocket {
   static constexpr std::size_t kReadAhead = 64 * 1024;
   static constexpr std::size_t kBulkReceive = 4096;  // a receive at least this large: bulk data arrives
   static constexpr std::size_t kMaxParts = 4;
-  static constexpr std::size_t kShortPart = 64;         // a frame header and then some
-  static constexpr std::size_t kRecordPayload = 16384;  // the payload of one TLS record
 
   enum class Step { Done, WantRead, WantWrite };
   // Reads what has arrived into `b`; on Done, n and ec hold the result.

@@ -38,6 +38,25 @@ TEST(Error, SentinelsAndErrorCodes) {
   EXPECT_FALSE(refused.is(ErrEOF()));
 }
 
+// The connection sentinels keep the texts that people and the window see, are told apart by
+// identity however they are wrapped, and a time-out is also a passed deadline.
+TEST(Error, ConnectionSentinels) {
+  EXPECT_EQ(ErrClosed().text(), "use of closed network connection");
+  EXPECT_EQ(ErrTimeout().text(), "i/o timeout");
+  Error dial = wrap("dial tcp 203.0.113.7:443: ", ErrTimeout());
+  EXPECT_EQ(dial.text(), "dial tcp 203.0.113.7:443: i/o timeout");
+  EXPECT_TRUE(dial.is(ErrTimeout()));
+  EXPECT_TRUE(dial.is(ErrDeadlineExceeded()));
+  EXPECT_FALSE(dial.is(ErrClosed()));
+  Error twice = wrap("close: ", ErrClosed());
+  EXPECT_EQ(twice.text(), "close: use of closed network connection");
+  EXPECT_TRUE(twice.is(ErrClosed()));
+  EXPECT_FALSE(twice.is(ErrTimeout()));
+  // The same text made anew is not the sentinel.
+  EXPECT_FALSE(Error("use of closed network connection").is(ErrClosed()));
+  EXPECT_FALSE(Error("i/o timeout", ErrDeadlineExceeded()).is(ErrTimeout()));
+}
+
 TEST(Error, ResultCarriesErrorOrValue) {
   auto half = [](int v) -> Result<int> {
     if (v % 2) return fail("odd");

@@ -1,7 +1,4 @@
-# Channel/Stream, relays and exit checks.
-t31_test(channel_test
-  SOURCES channel_test.cpp
-  LIBS protocol)
+# Relays and exit checks.
 t31_test(relay_test
   SOURCES relay_test.cpp
   LIBS client service_lib)

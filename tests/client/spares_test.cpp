@@ -23,7 +23,7 @@
 #include "tests/client/client_probe.hpp"
 #include "tests/client/sign_in.hpp"
 #include "tests/service/service_runner.hpp"
-#include "vpn/vpn.hpp"
+#include "vpn/engine.hpp"
 
 namespace t31 {
 namespace {

@@ -638,6 +638,8 @@ TEST_F(MemoryStack, UdpAssociations) {
     r = Run(u->Read(buf));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is(ErrDeadlineExceeded()));
+    EXPECT_TRUE(r.error().is(ErrTimeout()));
+    EXPECT_EQ(r.error().text(), "i/o timeout");
 
     ASSERT_TRUE(u->Write(Bytes("answer")).has_value());
     auto out = Sent();
@@ -650,7 +652,10 @@ TEST_F(MemoryStack, UdpAssociations) {
     c.Add(out[0].ip.payload);
     EXPECT_EQ(c.Finish(), 0);
     u->Close();
-    EXPECT_FALSE(u->Write(Bytes("x")).has_value());
+    auto closed = u->Write(Bytes("x"));
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_TRUE(closed.error().is(ErrClosed()));
+    EXPECT_EQ(closed.error().text(), "use of closed network connection");
     EXPECT_EQ(stack->UdpAssociations(), 0u);
   }
 }

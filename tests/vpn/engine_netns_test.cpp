@@ -28,7 +28,8 @@
 #include "platform/driver.hpp"
 #include "service_runner.hpp"
 #include "support/skip.hpp"
-#include "vpn/vpn.hpp"
+#include "tests/vpn/engine_test_access.hpp"
+#include "vpn/engine.hpp"
 
 namespace t31 {
 namespace {
@@ -375,7 +376,7 @@ TEST_P(EngineNetnsDownload, OnlyTheExitsEndIsAFinEveryOtherEndAReset) {
       case Cut::None: break;
       case Cut::TargetResets: go.set_value(); break;
       case Cut::ServiceGone: service.reset(); break;
-      case Cut::EngineStops: vpn->stop(StopCause::Of(AccountState::SessionChanged)); break;
+      case Cut::EngineStops: VPN::TestAccess::stop(*vpn, StopCause::Of(AccountState::SessionChanged)); break;
       case Cut::Disconnect:
         Await([&]() -> asio::awaitable<int> {
           co_await vpn->Close();

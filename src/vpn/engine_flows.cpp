@@ -24,7 +24,7 @@
 #include "protocol/noise.hpp"
 #include "vpn/count_writer.hpp"
 #include "vpn/targets.hpp"
-#include "vpn/vpn.hpp"
+#include "vpn/engine.hpp"
 
 namespace t31 {
 

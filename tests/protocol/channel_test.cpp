@@ -13,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "protocol/channel_ws.hpp"
+#include "protocol/channel_websocket.hpp"
 #include "tests/support/env.hpp"
 
 namespace t31 {
@@ -288,7 +288,8 @@ TEST_F(ChannelTest, CloseEndsPendingOperationsAndTwiceIsHarmless) {
   ASSERT_TRUE(p.a.Close());
   auto again = p.a.Close();
   ASSERT_FALSE(again);
-  EXPECT_THAT(again.error().text(), ::testing::HasSubstr("closed"));
+  EXPECT_EQ(again.error().text(), "close: use of closed network connection");
+  EXPECT_TRUE(again.error().is(ErrClosed()));
   RunUntil(io, [&] { return pending.has_value(); });
   EXPECT_FALSE(*pending);
   EXPECT_FALSE(Await(io, p.a.Write(std::string_view("x"))));
@@ -353,6 +354,8 @@ TEST_F(ChannelTest, StalledSendClosesTheChannel) {
   for (int i = 0; i < 2000 && st; ++i) st = Await(io, c.Write(chunk));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrDeadlineExceeded()));
+  EXPECT_TRUE(st.error().is(ErrTimeout()));
+  EXPECT_EQ(st.error().text(), "websocket: write: i/o timeout");
   EXPECT_TRUE(c.Closed());
 }
 

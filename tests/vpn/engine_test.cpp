@@ -22,9 +22,10 @@
 #include "netstack/memory_link.hpp"
 #include "netstack/signal.hpp"
 #include "netstack/tcp_conn.hpp"
-#include "protocol/channel_ws.hpp"
+#include "protocol/channel_websocket.hpp"
 #include "test_packets.hpp"
-#include "vpn/vpn.hpp"
+#include "tests/vpn/engine_test_access.hpp"
+#include "vpn/engine.hpp"
 
 namespace t31 {
 namespace {
@@ -331,7 +332,7 @@ TEST_F(Engine, FailureClassesByTargetFamily) {
     auto before = vpn->FailureStats();
     auto target = ParseEndpoint(c.address);
     ASSERT_TRUE(target) << c.address;
-    vpn->failed(c.net, *target, Error("boom"));
+    VPN::TestAccess::failed(*vpn, c.net, *target, Error("boom"));
     auto after = vpn->FailureStats();
     EXPECT_EQ(after.*c.counter, before.*c.counter + 1) << c.network << " " << c.address;
     EXPECT_EQ(after.TCP4 + after.TCP6 + after.UDP4 + after.UDP6 + after.Capacity, ++n);
@@ -343,14 +344,14 @@ TEST_F(Engine, FailureClassesByTargetFamily) {
 TEST_F(Engine, NothingCountsAfterStopOrClose) {
   StartEngine();
   const Endpoint target = *ParseEndpoint("1.2.3.4:80");
-  vpn->failed(Network::TCP, target, Error("first"));
-  vpn->stop(StopCause::FromService("stopped by test"));
-  vpn->failed(Network::TCP, target, Error("second"));
+  VPN::TestAccess::failed(*vpn, Network::TCP, target, Error("first"));
+  VPN::TestAccess::stop(*vpn, StopCause::FromService("stopped by test"));
+  VPN::TestAccess::failed(*vpn, Network::TCP, target, Error("second"));
   EXPECT_EQ(vpn->Failures.load(), 1u);
   EXPECT_EQ(vpn->FailureStats().Last, "tcp 1.2.3.4:80: first");
 
   Run(vpn->Close());
-  EXPECT_FALSE(vpn->begin());
+  EXPECT_FALSE(VPN::TestAccess::begin(*vpn));
   EXPECT_EQ(vpn->Failures.load(), 1u);
   EXPECT_EQ(vpn->FailureStats().Capacity, 0u);
   EXPECT_EQ(vpn->SlotsInUse(), 0);
@@ -713,7 +714,7 @@ TEST_F(Engine, StopTearsDownAHundredOpenFlows) {
   ASSERT_TRUE(RunUntil([&] { return exits.size() == 100; }, 20s));
   EXPECT_EQ(vpn->SlotsInUse(), 100);
   Drain();
-  vpn->stop(StopCause::Of(AccountState::SessionChanged));
+  VPN::TestAccess::stop(*vpn, StopCause::Of(AccountState::SessionChanged));
   EXPECT_TRUE(RunUntil([&] { return vpn->SlotsInUse() == 0; }, 5s));
   // The engine stopping cuts every relay: each application gets RST, none a FIN.
   std::set<std::uint16_t> reset, finished;

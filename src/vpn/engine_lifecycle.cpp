@@ -8,7 +8,7 @@
 
 #include "base/context_asio.hpp"
 #include "client/client.hpp"
-#include "vpn/vpn.hpp"
+#include "vpn/engine.hpp"
 
 namespace t31 {
 

@@ -118,15 +118,9 @@ class VPN final : public netstack::FlowHandler, public std::enable_shared_from_t
   void HandleTCP(std::shared_ptr<netstack::TcpConn> conn) override;
   void HandleUDP(std::shared_ptr<netstack::UdpConn> conn) override;
 
-  // Takes a slot for a new flow and counts it in the wait group; false when closed or full (a
-  // full engine records a capacity failure). The caller owns one release() then one flowDone().
-  bool begin();
-  // Records a failed relay opening for a flow to `target`.
-  void failed(Network network, const netstack::Endpoint& target, const Error& err);
-  // Records the first stop reason and cancels the engine's context.
-  void stop(StopCause reason);
-  // Stops the engine when `err` carries one of the account states.
-  void accountError(const Error& err);
+  // The seam of the engine's tests: taking a slot, recording a failure and stopping without a
+  // flow behind them. Defined by the tests (tests/vpn/engine_test_access.hpp).
+  struct TestAccess;
 
  private:
   struct Private {};
@@ -135,8 +129,19 @@ class VPN final : public netstack::FlowHandler, public std::enable_shared_from_t
   VPN(Private, boost::asio::any_io_executor ex, Client& client, int limit, EngineHooks hooks);
 
  private:
+  friend struct TestAccess;
   struct TcpFlow;
   struct UdpFlow;
+  // Takes a slot for a new flow and counts it in the wait group; false when closed or full (a
+  // full engine records a capacity failure). The caller owns one releaseSlot() then one
+  // flowDone().
+  bool begin();
+  // Records a failed relay opening for a flow to `target`.
+  void failed(Network network, const netstack::Endpoint& target, const Error& err);
+  // Records the first stop reason and cancels the engine's context.
+  void stop(StopCause reason);
+  // Stops the engine when `err` carries one of the account states.
+  void accountError(const Error& err);
   // Counts a failure of class `c` with `last` as the failure line, unless the engine has stopped.
   void record(FailureClass c, std::string last, const Error& err);
   void releaseSlot();

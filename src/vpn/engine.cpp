@@ -1,5 +1,5 @@
 // The engine record: relay slots, failure accounting, stop reasons and the account-error check.
-#include "vpn/vpn.hpp"
+#include "vpn/engine.hpp"
 
 #include <string>
 

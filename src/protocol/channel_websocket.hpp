@@ -1,7 +1,6 @@
 #pragma once
 // Making a Channel from a WebSocket connection. Including this pulls in Beast's WebSocket and
 // asio::ssl; code that only uses channels includes channel.hpp.
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -16,13 +15,12 @@
 #include "protocol/channel.hpp"
 #include "protocol/noise.hpp"
 #include "protocol/tls_socket.hpp"
+#include "protocol/write_coalescing.hpp"
 
 namespace t31 {
 
-// A write-coalescing layer between a WebSocket and TLS. The WebSocket writes each frame as its
-// header (2 to 14 bytes) followed by the payload; a TLS stream writes only the first buffer of a
-// sequence per call, so every frame would cost a TLS record and a send of its own for the header.
-// Here a short first buffer goes out together with the start of what follows it, in one record.
+// A write-coalescing layer between a WebSocket and asio::ssl (write_coalescing.hpp), which
+// writes only the first buffer of a sequence per call.
 template <class Next>
 class CoalescingStream {
  public:
@@ -43,23 +41,14 @@ class CoalescingStream {
 
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    auto it = boost::asio::buffer_sequence_begin(buffers);
-    auto end = boost::asio::buffer_sequence_end(buffers);
-    std::size_t first = 0;
-    while (it != end && (first = boost::asio::const_buffer(*it).size()) == 0) ++it;
-    bool more = it != end && std::next(it) != end;
-    if (!more || first > kSmall) return next_.async_write_some(buffers, std::forward<Handler>(handler));
-    // Bytes written are a prefix of `buffers`, so a short write is continued correctly by the
-    // caller, which copies again from where it stopped.
-    std::size_t want = std::min(boost::asio::buffer_size(buffers), kRecord);
+    const std::size_t want = CoalescedSize(buffers);
+    if (want == 0) return next_.async_write_some(buffers, std::forward<Handler>(handler));
     if (flat_.size() < want) flat_.resize(want);  // grows to a record only for bulk writes
     std::size_t n = boost::asio::buffer_copy(boost::asio::buffer(flat_.data(), want), buffers);
     return next_.async_write_some(boost::asio::const_buffer(flat_.data(), n), std::forward<Handler>(handler));
   }
 
  private:
-  static constexpr std::size_t kSmall = 64;      // a frame header and then some
-  static constexpr std::size_t kRecord = 16384;  // the payload of one TLS record
   Next next_;
   std::vector<std::uint8_t> flat_;
 };
