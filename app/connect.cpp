@@ -8,10 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/blocking.hpp"
 #include "app/format.hpp"
 #include "app/run.hpp"
 #include "app/ticker.hpp"
+#include "base/async.hpp"
 #include "base/context_asio.hpp"
 #include "platform/driver.hpp"
 #include "platform/netconfig.hpp"
@@ -61,10 +61,7 @@ asio::awaitable<Status> connectSession(Session& s, Teardown& td, const std::vect
   auto rollback = co_await besideTheLoop([&] { return platform::configureRoutes(name, ips); });
   if (!rollback) co_return fail(rollback.error());
   td.addAsync([undo = *rollback]() -> asio::awaitable<void> {
-    co_await besideTheLoop([&] {
-      undo();
-      return true;
-    });
+    co_await besideTheLoop([&] { undo(); });
   });
 
   if (s.opts.duration.count() > 0) {

@@ -10,6 +10,7 @@
 #include "app/modes.hpp"
 #include "app/ticker.hpp"
 #include "base/context_asio.hpp"
+#include "base/scope.hpp"
 #include "base/json.hpp"
 
 namespace t31 {
@@ -35,10 +36,7 @@ asio::awaitable<Status> runDashboard(Session& s, const std::vector<Proxy>& exits
 
 asio::awaitable<Status> watchDashboard(Session& s) {
   auto [ctx, cancel] = WithCancel(s.ctx);
-  struct Stop {
-    CancelFunc& cancel;
-    ~Stop() { cancel(); }
-  } stop{cancel};
+  auto stop = onExit([&f = cancel] { f(); });
 
   // One read from standard input, whatever it gives, asks for the stop. A read still pending when
   // the loop ends is ended with the run.

@@ -11,6 +11,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/cleanse.hpp"
 #include "platform/console.hpp"
 
 namespace t31 {
@@ -31,14 +32,14 @@ Result<std::string> InputReader::ReadLine(const Ctx& ctx) {
       auto* nl = static_cast<char*>(std::memchr(b, '\n', n));
       size_t take = nl ? size_t(nl - b) + 1 : n;
       line.append(b, take);
-      std::memset(b, 0, take);
+      Cleanse(b, take);
       start_ += take;
       if (nl) return line;
     }
     start_ = end_ = 0;
     auto n = readStandardInput(buf_, sizeof buf_, ctx);
     if (!n || *n == 0) {
-      std::fill(line.begin(), line.end(), '\0');
+      Cleanse(line);
       if (!n) return fail(n.error());
       return fail(ErrEOF());
     }
@@ -117,7 +118,7 @@ void StdinThread::loop() {
     {
       std::lock_guard lk(mu_);
       if (stopping_) {  // the loop no longer waits for it
-        if (r) std::fill(r->begin(), r->end(), '\0');
+        if (r) Cleanse(*r);
         dropped_ = std::move(req.done);
         running_ = false;
         return;

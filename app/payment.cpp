@@ -14,6 +14,7 @@
 #include "app/raw_json.hpp"
 #include "app/ticker.hpp"
 #include "base/context_asio.hpp"
+#include "base/scope.hpp"
 #include "base/json.hpp"
 
 namespace t31 {
@@ -84,10 +85,7 @@ asio::awaitable<Status> watchPayment(Session& s) {
   asio::steady_timer wake(ex);
   auto commands = std::make_shared<Commands>();
   commands->wake = &wake;
-  struct Leave {
-    Commands& c;
-    ~Leave() { c.wake = nullptr; }
-  } leave{*commands};
+  auto leave = onExit([&c = *commands] { c.wake = nullptr; });
   Commands::readNext(commands, s.input);
   CancelGuard ended(s.ctx, ex);
 

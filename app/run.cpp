@@ -1,7 +1,5 @@
 #include "app/run.hpp"
 
-#include <openssl/crypto.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -20,6 +18,7 @@
 #include "app/modes.hpp"
 #include "app/format.hpp"
 #include "app/session.hpp"
+#include "base/cleanse.hpp"
 #include "base/context_asio.hpp"
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
@@ -131,12 +130,6 @@ Error configValueError(const Error& e, const std::string& path, const config& c)
   return e;
 }
 
-
-void cleanse(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
 // The run's steps up to the mode it dispatches to; what they obtain is released by `td`.
 asio::awaitable<Status> runSteps(Session& s, Teardown& td, const std::vector<std::string>& args) {
   Options& o = s.opts;
@@ -195,7 +188,7 @@ asio::awaitable<Status> runSteps(Session& s, Teardown& td, const std::vector<std
     }
   }
   Status login = co_await s.client->Login(s.ctx, name, password);
-  cleanse(password);
+  Cleanse(password);
   if (!login) co_return fail(login.error());
 
   const Login& session = s.client->Session();

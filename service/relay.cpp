@@ -3,7 +3,6 @@
 #include <atomic>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +14,9 @@
 #include <boost/asio/write.hpp>
 #include <openssl/crypto.h>
 
+#include "base/async_asio.hpp"
 #include "base/base64.hpp"
+#include "base/scope.hpp"
 #include "protocol/channel_websocket.hpp"
 #include "protocol/limits.hpp"
 #include "protocol/records.hpp"
@@ -33,7 +34,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHandshakeReadLimit = 16384;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(20);
 constexpr auto kOpenTimeout = std::chrono::seconds(20);
@@ -311,12 +311,9 @@ struct Relays::Shared {
       co_return;
     }
     // The relay counts as one of the account's active connections from its "ready" on.
-    struct Active {
-      std::shared_ptr<ActiveRelays> relays;
-      std::int64_t uid;
-      ~Active() { relays->Closed(uid); }
-    } active{self->store.Active(), uid};
-    active.relays->Opened(uid);
+    auto relays = self->store.Active();
+    auto active = onExit([relays, uid] { relays->Closed(uid); });
+    relays->Opened(uid);
     if (!co_await ch.Write(std::string_view("ready"))) co_return;
     ++self->ready;
 

@@ -1,6 +1,5 @@
 #include "service/targets.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,6 +7,7 @@
 
 #include <chrono>
 
+#include "base/async_asio.hpp"
 #include "service/https_server.hpp"
 #include "service/log.hpp"
 #include "service/pki.hpp"
@@ -20,8 +20,6 @@ using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string mapKey(std::string_view network, std::string_view target) {
   return std::string(network) + " " + std::string(target);

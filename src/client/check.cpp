@@ -1,6 +1,5 @@
 #include "client/check.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -15,7 +14,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/async_asio.hpp"
 #include "base/context_asio.hpp"
+#include "base/scope.hpp"
 #include "client/check_reply.hpp"
 #include "client/client.hpp"
 #include "client/pipe.hpp"
@@ -26,13 +27,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-struct CancelOnExit {
-  CancelFunc f;
-  ~CancelOnExit() { f(); }
-};
 
 // What the HTTPS check shares with its two copy tasks; they may outlive the check by a little.
 struct Relayed {
@@ -104,7 +98,7 @@ bool ValidDNSAnswer(std::span<const std::uint8_t> a, std::uint16_t id) {
 
 asio::awaitable<Status> checkHTTPS(Ctx ctx, Client& c, std::string target, CheckTimings t) {
   auto [hctx, hcancel] = WithTimeout(ctx, t.https, co_await asio::this_coro::executor);
-  CancelOnExit endDeadline{hcancel};  // runs last: declared first
+  auto endDeadline = onExit([f = hcancel] { f(); });  // runs last: declared first
 
   auto ch = co_await c.Relay(hctx, "tcp", std::move(target));
   if (!ch) co_return fail(ch.error());
@@ -137,22 +131,15 @@ asio::awaitable<Status> checkHTTPS(Ctx ctx, Client& c, std::string target, Check
       local.close(ig);
     });
   });
-  struct WayOut {  // relay end and local end of the pipe, then the channel
-    std::shared_ptr<Relayed>& r;
-    PipeEnd& local;
-    asio::steady_timer& idle;
-    Registration& onEnd;
-    std::shared_ptr<bool>& alive;
-    ~WayOut() {
-      idle.cancel();
-      onEnd.release();
-      alive.reset();
-      error_code ig;
-      r->relayEnd.close(ig);
-      local.close(ig);
-      (void)r->ch.Close();
-    }
-  } wayOut{relayed, local, idle, onEnd, alive};
+  auto wayOut = onExit([&] {  // relay end and local end of the pipe, then the channel
+    idle.cancel();
+    onEnd.release();
+    alive.reset();
+    error_code ig;
+    relayed->relayEnd.close(ig);
+    local.close(ig);
+    (void)relayed->ch.Close();
+  });
   auto stepError = [&, hctx = hctx](Error e) -> Error {
     if (pipeExpired) return ErrTimeout();
     if (auto d = hctx->err()) return *d;
@@ -184,13 +171,10 @@ asio::awaitable<Status> checkHTTPS(Ctx ctx, Client& c, std::string target, Check
 
 asio::awaitable<Status> checkDNS(Ctx ctx, Client& c, CheckTimings t) {
   auto [dctx, dcancel] = WithTimeout(ctx, t.dns, co_await asio::this_coro::executor);
-  CancelOnExit endDeadline{dcancel};
+  auto endDeadline = onExit([f = dcancel] { f(); });
   auto ch = co_await c.Relay(dctx, "udp", std::string(DNSTarget));
   if (!ch) co_return fail(ch.error());
-  struct CloseOnExit {
-    Channel& ch;
-    ~CloseOnExit() { (void)ch.Close(); }
-  } closeCh{*ch};
+  auto closeCh = onExit([&c = *ch] { (void)c.Close(); });
 
   std::uint8_t idBytes[2];
   if (RAND_bytes(idBytes, sizeof idBytes) != 1) co_return fail("crypto/rand: cannot read random bytes");
@@ -204,7 +188,7 @@ asio::awaitable<Status> checkDNS(Ctx ctx, Client& c, CheckTimings t) {
 
 asio::awaitable<Error> exitFailure(Ctx ctx, Client& c, Error checkErr, CheckTimings t) {
   auto [actx, acancel] = WithTimeout(ctx, t.account, co_await asio::this_coro::executor);
-  CancelOnExit endDeadline{acancel};
+  auto endDeadline = onExit([f = acancel] { f(); });
   auto a = co_await c.Account(actx);
   if (!a || a->ServiceError.empty()) co_return checkErr;
   co_return Error(a->ServiceError);

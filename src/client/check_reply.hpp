@@ -7,15 +7,14 @@
 #include <cstddef>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/async_asio.hpp"
 #include "base/error.hpp"
 
 namespace t31 {
@@ -29,12 +28,11 @@ inline constexpr std::size_t kCheckReadBuffer = 4096;
 template <class AsyncReadStream, class IoError>
 boost::asio::awaitable<Status> ReadCheckReply(AsyncReadStream& stream, IoError ioError) {
   namespace http = boost::beast::http;
-  constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   boost::beast::flat_buffer buffer;
   buffer.reserve(kCheckReadBuffer);
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
-  if (auto [rec, n] = co_await http::async_read_header(stream, buffer, parser, tuple); rec) {
+  if (auto [rec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple); rec) {
     co_return fail(ioError(wrap("http: ", fromErrorCode(rec))));
   }
   const int status = static_cast<int>(parser.get().result_int());
@@ -46,7 +44,7 @@ boost::asio::awaitable<Status> ReadCheckReply(AsyncReadStream& stream, IoError i
     parser.get().body().data = body.data() + got;
     parser.get().body().size = kCheckBodyLimit - got;
     parser.get().body().more = true;
-    auto [bec, n] = co_await http::async_read(stream, buffer, parser, tuple);
+    auto [bec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
     got = kCheckBodyLimit - parser.get().body().size;
     if (bec == http::error::need_buffer) continue;
     if (bec) co_return fail(ioError(wrap("http: ", fromErrorCode(bec))));

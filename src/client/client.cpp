@@ -3,8 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
-#include <openssl/crypto.h>
 
+#include "base/cleanse.hpp"
 #include "base/context_asio.hpp"
 #include "base/json.hpp"
 #include "client/deployment.hpp"
@@ -18,12 +18,6 @@ namespace t31 {
 namespace asio = boost::asio;
 
 namespace {
-
-// Zeroes the whole buffer of `s` (its capacity, so a short-string buffer is covered too).
-void cleanse(std::string& s) {
-  OPENSSL_cleanse(s.data(), s.capacity());
-  s.clear();
-}
 
 // Appends `s` as a JSON string literal without any intermediate allocation of its own.
 void appendQuoted(std::string& out, std::string_view s) {
@@ -101,7 +95,7 @@ std::string EncodeRequest(const Request& req) {
   whole += out;
   whole += tail;
   whole += '}';
-  cleanse(tail);
+  Cleanse(tail);
   return whole;
 }
 
@@ -131,7 +125,7 @@ Result<std::unique_ptr<Client>> Client::New(asio::any_io_executor ex, std::strin
 
 asio::awaitable<Result<std::string>> Client::Call(Ctx ctx, Request req) {
   auto r = co_await exchange(std::move(ctx), req);
-  cleanse(req.Password);
+  Cleanse(req.Password);
   co_return r;
 }
 
@@ -140,7 +134,7 @@ asio::awaitable<Result<std::string>> Client::exchange(Ctx ctx, const Request& re
   if (!hs) co_return fail(hs.error());
   std::string payload = EncodeRequest(req);
   auto msg1 = hs->WriteMessage(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
-  cleanse(payload);
+  Cleanse(payload);
   if (!msg1) co_return fail(msg1.error());
 
   auto [cctx, cancel] = WithTimeout(ctx, kCallTimeout, co_await asio::this_coro::executor);
@@ -168,7 +162,7 @@ asio::awaitable<Status> Client::Login(Ctx ctx, std::string name, std::string_vie
   req.Username = std::move(name);
   req.Password.assign(password);
   auto text = co_await exchange(std::move(ctx), req);
-  cleanse(req.Password);
+  Cleanse(req.Password);
   if (!text) co_return fail(text.error());
   auto login = ReadLogin(*text);
   if (!login) co_return fail(login.error());

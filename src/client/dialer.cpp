@@ -7,7 +7,6 @@
 #include <optional>
 #include <span>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -20,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/async_asio.hpp"
 #include "base/context_asio.hpp"
 #include "client/deadlines.hpp"
 #include "client/server_url.hpp"
@@ -34,8 +34,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Sets what the server's certificate must name: its IP address, or its host name (also sent as
 // the server name).

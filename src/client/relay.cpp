@@ -1,16 +1,17 @@
 #include "client/relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include "base/async_asio.hpp"
+#include "base/cleanse.hpp"
 #include "base/context_asio.hpp"
+#include "base/scope.hpp"
 #include "client/client.hpp"
 #include "client/relay_transport.hpp"
 #include "client/spares.hpp"
@@ -24,8 +25,6 @@ namespace websocket = beast::websocket;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -84,7 +83,7 @@ Result<Hello> hello(const Credentials& c, const std::string& uid, const std::str
   rr.Target = target;
   std::string payload = Marshal(rr);
   auto msg1 = hs->WriteMessage(bytesOf(payload));
-  OPENSSL_cleanse(payload.data(), payload.size());  // holds the session token
+  Cleanse(payload);  // holds the session token
   if (!msg1) return fail(msg1.error());
   return Hello{std::move(*hs), std::move(*msg1)};
 }
@@ -109,14 +108,10 @@ asio::awaitable<Exchanged> exchange(WsRelayStream& ws, Hello& h, const Ctx& octx
       beast::get_lowest_layer(*raw).socket().close(ec);
     });
   });
-  struct Release {
-    Registration& reg;
-    std::shared_ptr<bool>& alive;
-    ~Release() {
-      reg.release();
-      alive.reset();
-    }
-  } release{closeOnEnd, alive};
+  auto release = onExit([&] {
+    closeOnEnd.release();
+    alive.reset();
+  });
   auto failed = [&](Error e) {
     out.ciphers = fail(std::move(e));
     return std::move(out);
@@ -161,25 +156,19 @@ asio::awaitable<Result<Channel>> Client::Relay(Ctx ctx, std::string network, std
   // Steps up to the second handshake message run under one deadline; when it passes (or ctx
   // ends) the connection is closed under them.
   auto [octx, ocancel] = WithTimeout(ctx, opt.openTimeout, co_await asio::this_coro::executor);
-  struct CancelOnExit {
-    CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } endOpen{ocancel};
+  auto endOpen = onExit([f = ocancel] { f(); });
 
   // A spare transport when one is ready; otherwise, or when the spare turns out to have been
   // closed before message 2 came back, a fresh one (once), within the same deadline.
   std::unique_ptr<WsRelayStream> ws;
   if (!ctx->done()) ws = co_await spares_->Take(*at);
   const bool spare = ws != nullptr;
-  struct Guard {  // until the channel takes over: close the connection on every way out
-    std::unique_ptr<WsRelayStream>& ws;
-    ~Guard() {
-      if (ws) {
-        error_code ec;
-        beast::get_lowest_layer(*ws).socket().close(ec);
-      }
+  auto guard = onExit([&ws] {  // until the channel takes over: close the connection on every way out
+    if (ws) {
+      error_code ec;
+      beast::get_lowest_layer(*ws).socket().close(ec);
     }
-  } guard{ws};
+  });
   if (!ws) {
     auto fresh = co_await DialRelayTransport(dialer_, octx, *at);
     spares_->Refill();
@@ -208,10 +197,7 @@ asio::awaitable<Result<Channel>> Client::Relay(Ctx ctx, std::string network, std
   confirm.async_wait([close = ch.Closer(Error("relay: no answer to \"open\" in time", ErrDeadlineExceeded()))](error_code ec) {
     if (!ec) close();
   });
-  struct StopTimer {
-    asio::steady_timer& t;
-    ~StopTimer() { t.cancel(); }
-  } stop{confirm};
+  auto stop = onExit([&confirm] { confirm.cancel(); });
 
   if (auto st = co_await ch.Write(std::string_view("open")); !st) {
     (void)ch.Close();

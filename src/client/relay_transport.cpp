@@ -1,10 +1,11 @@
 #include "client/relay_transport.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "base/async_asio.hpp"
+#include "base/scope.hpp"
 #include "client/client.hpp"
 #include "client/relay.hpp"
 #include "client/server_url.hpp"
@@ -39,26 +40,21 @@ asio::awaitable<Result<std::unique_ptr<WsRelayStream>>> DialRelayTransport(const
       beast::get_lowest_layer(*raw).socket().close(ec);
     });
   });
-  struct Guard {  // until the caller takes it: closed on every way out
-    std::unique_ptr<WsRelayStream>& ws;
-    Registration& reg;
-    std::shared_ptr<bool>& alive;
-    ~Guard() {
-      reg.release();
-      alive.reset();
-      if (ws) {
-        error_code ec;
-        beast::get_lowest_layer(*ws).socket().close(ec);
-      }
+  auto guard = onExit([&] {  // until the caller takes it: closed on every way out
+    closeOnEnd.release();
+    alive.reset();
+    if (ws) {
+      error_code ec;
+      beast::get_lowest_layer(*ws).socket().close(ec);
     }
-  } guard{ws, closeOnEnd, alive};
+  });
 
   ws->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
     req.erase(beast::http::field::user_agent);
   }));
   ws->read_message_max(RelayHandshakeReadLimit);
   ws->binary(true);
-  auto [ec] = co_await ws->async_handshake(at.authority, at.path, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await ws->async_handshake(at.authority, at.path, kTuple);
   if (ec) {
     if (auto e = ctx->err()) co_return fail(*e);
     co_return fail(fromErrorCode(ec));

@@ -6,13 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 
+#include "base/async.hpp"
+#include "base/async_asio.hpp"
 #include "base/context_asio.hpp"
 
 namespace t31 {
@@ -23,15 +24,13 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 struct Spare {
   std::unique_ptr<WsRelayStream> ws;
   Clock::time_point since;  // when its upgrade completed
   std::uint8_t peek = 0;    // the byte the watch peeks at (never consumed)
   bool watching = false;    // the peek is pending
   bool dead = false;        // the peek completed: the service closed it or sent something
-  asio::steady_timer* waiter = nullptr;  // a Take waiting for the cancelled peek to end
+  Event* waiter = nullptr;  // a Take waiting for the cancelled peek to end
 
   tcp::socket& socket() { return beast::get_lowest_layer(*ws).socket(); }
 };
@@ -224,7 +223,7 @@ struct SpareRelays::Impl : std::enable_shared_from_this<SpareRelays::Impl> {
                                 s->watching = false;
                                 if (ec != asio::error::operation_aborted) s->dead = true;
                                 if (s->waiter) {
-                                  s->waiter->cancel();
+                                  s->waiter->Set();
                                   return;
                                 }
                                 if (s->dead) self->drop(s);
@@ -261,11 +260,11 @@ struct SpareRelays::Impl : std::enable_shared_from_this<SpareRelays::Impl> {
       ready.pop_back();
       counted();
       if (s->watching) {
-        asio::steady_timer wait(ex, Clock::time_point::max());
-        s->waiter = &wait;
+        Event peekEnded;
+        s->waiter = &peekEnded;
         error_code ec;
         s->socket().cancel(ec);
-        co_await wait.async_wait(kTuple);
+        co_await peekEnded.Wait();
         s->waiter = nullptr;
       }
       const bool gone = s->dead || !quiet(*s->ws);

@@ -4,8 +4,8 @@
 #include <deque>
 #include <vector>
 
+#include "base/async.hpp"
 #include "netstack/link.hpp"
-#include "netstack/signal.hpp"
 
 namespace t31::netstack {
 

@@ -16,13 +16,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/async.hpp"
 #include "base/error.hpp"
 #include "netstack/endpoint.hpp"
 #include "netstack/link.hpp"
 #include "netstack/packet.hpp"
 #include "netstack/reassembly.hpp"
 #include "netstack/ring_buffer.hpp"
-#include "netstack/signal.hpp"
 #include "netstack/tcp_conn.hpp"
 #include "netstack/tcp_segment.hpp"
 #include "netstack/udp_conn.hpp"

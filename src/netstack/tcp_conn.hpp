@@ -14,12 +14,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/async.hpp"
 #include "base/error.hpp"
 #include "netstack/endpoint.hpp"
 #include "netstack/new_reno.hpp"
 #include "netstack/ring_buffer.hpp"
 #include "netstack/sack_ranges.hpp"
-#include "netstack/signal.hpp"
 #include "netstack/tcp_rtt.hpp"
 #include "netstack/tcp_segment.hpp"
 

@@ -8,10 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/error.hpp"
 #include "netstack/endpoint.hpp"
 #include "netstack/ring_buffer.hpp"
-#include "netstack/signal.hpp"
 
 namespace t31::netstack {
 

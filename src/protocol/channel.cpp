@@ -2,12 +2,13 @@
 
 #include <cstring>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async_asio.hpp"
+#include "base/scope.hpp"
 #include "protocol/channel_impl.hpp"
 
 namespace t31 {
@@ -16,37 +17,11 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Receive and send buffers larger than this are given back after a message of at most a quarter
 // of it, so a flow that goes quiet after bulk traffic holds little.
 constexpr std::size_t kKeepBuffer = 8192;
 
-struct Unlock {
-  channel_detail::AsyncMutex& m;
-  ~Unlock() { m.unlock(); }
-};
-
 }  // namespace
-
-asio::awaitable<void> channel_detail::AsyncMutex::lock(asio::any_io_executor ex) {
-  if (!locked_) {
-    locked_ = true;
-    co_return;
-  }
-  auto t = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  waiters_.push_back(t);
-  co_await t->async_wait(kTuple);  // woken by unlock, which hands the lock over
-}
-
-void channel_detail::AsyncMutex::unlock() {
-  if (waiters_.empty()) {
-    locked_ = false;
-    return;
-  }
-  auto t = std::move(waiters_.front());
-  waiters_.pop_front();
-  t->expires_at(asio::steady_timer::time_point::min());
-}
 
 Channel::Impl::Impl(asio::any_io_executor e, CipherState t, CipherState r, ChannelOptions o)
     : ex(std::move(e)), TX(std::move(t)), RX(std::move(r)), opt(o), kaTimer(ex), pongTimer(ex), sendTimer(ex) {}
@@ -123,8 +98,8 @@ void Channel::Impl::onPong() {
 asio::awaitable<Status> Channel::Impl::write(std::optional<std::uint8_t> head, std::span<const std::uint8_t> body) {
   const std::size_t n = body.size() + (head ? 1 : 0);
   if (n > MaxChannelPlaintext) co_return fail(std::string(ErrFrameTooLarge));
-  co_await writeMu.lock(ex);
-  Unlock unlock{writeMu};
+  if (!co_await writeMu.Lock()) co_return fail(ioError(asio::error::operation_aborted));
+  auto unlock = onExit([this] { writeMu.Unlock(); });
   if (closed.load()) co_return fail(endedError());
 
   if (wbuf.capacity() > kKeepBuffer && n + TagSize <= kKeepBuffer / 4) {
@@ -183,8 +158,8 @@ Result<std::size_t> Channel::Impl::open(std::span<const std::uint8_t> ct, std::s
 }
 
 asio::awaitable<Result<std::span<const std::uint8_t>>> Channel::Impl::readView() {
-  co_await readMu.lock(ex);
-  Unlock unlock{readMu};
+  if (!co_await readMu.Lock()) co_return fail(ioError(asio::error::operation_aborted));
+  auto unlock = onExit([this] { readMu.Unlock(); });
   auto ct = co_await receive();
   if (!ct) co_return fail(ct.error());
   auto n = open(*ct, *ct);
@@ -193,8 +168,8 @@ asio::awaitable<Result<std::span<const std::uint8_t>>> Channel::Impl::readView()
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> Channel::Impl::read() {
-  co_await readMu.lock(ex);
-  Unlock unlock{readMu};
+  if (!co_await readMu.Lock()) co_return fail(ioError(asio::error::operation_aborted));
+  auto unlock = onExit([this] { readMu.Unlock(); });
   auto ct = co_await receive();
   if (!ct) co_return fail(ct.error());
   std::vector<std::uint8_t> out(ct->size() - TagSize);

@@ -3,7 +3,6 @@
 // connections a channel is made on (channel_websocket.cpp). Internal to the protocol library.
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,26 +15,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "base/async.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "protocol/channel.hpp"
 #include "protocol/noise.hpp"
 
 namespace t31 {
-namespace channel_detail {
-
-// A lock for coroutines of one executor: waiters queue up and the lock is handed to the first.
-class AsyncMutex {
- public:
-  boost::asio::awaitable<void> lock(boost::asio::any_io_executor ex);
-  void unlock();
-
- private:
-  bool locked_ = false;
-  std::list<std::shared_ptr<boost::asio::steady_timer>> waiters_;  // holds no memory while empty
-};
-
-}  // namespace channel_detail
 
 struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
   using error_code = boost::system::error_code;
@@ -56,7 +42,7 @@ struct Channel::Impl : std::enable_shared_from_this<Channel::Impl> {
   Ctx ctx;
   CancelFunc cancel;
   Registration onEnd;
-  channel_detail::AsyncMutex writeMu, readMu;
+  AsyncMutex writeMu, readMu;
   std::atomic<bool> closed{false};
 
   std::vector<std::uint8_t> wbuf;

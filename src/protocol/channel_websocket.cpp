@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <bit>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async_asio.hpp"
 #include "protocol/channel_impl.hpp"
 
 namespace t31 {
@@ -18,7 +18,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A message of at most this size is masked through a buffer of its size class.
 constexpr std::size_t kSmallMessage = 4096;
 constexpr std::size_t kSmallestWriteBuffer = 64;

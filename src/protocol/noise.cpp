@@ -4,12 +4,12 @@
 #include <cstring>
 #include <limits>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "base/base64.hpp"
+#include "base/cleanse.hpp"
 
 namespace t31 {
 namespace {
@@ -26,15 +26,6 @@ struct PkeyCtxFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-
-// Cleanses a secret on every way out of a scope.
-template <class T>
-struct Cleanse {
-  T& v;
-  ~Cleanse() { OPENSSL_cleanse(v.data(), v.size()); }
-};
-template <class T>
-Cleanse(T&) -> Cleanse<T>;
 
 // An OpenSSL key object for a private key; creating it computes the public key, written to `pub`
 // when given. Handshakes keep these objects so that every DH costs one scalar multiplication.
@@ -89,9 +80,9 @@ Status hmac(const Key& key, Bytes data, Key& out) {
 // o2 = HMAC(temp, o1 || 0x02).
 Status hkdf2(const Key& ck, Bytes ikm, Key& o1, Key& o2) {
   Key temp;
-  Cleanse c1{temp};
+  CleanseOnExit c1{temp};
   std::array<std::uint8_t, KeySize + 1> buf;
-  Cleanse c2{buf};
+  CleanseOnExit c2{buf};
   if (auto st = hmac(ck, ikm, temp); !st) return st;
   buf[0] = 0x01;
   if (auto st = hmac(temp, Bytes(buf.data(), 1), o1); !st) return st;
@@ -109,7 +100,7 @@ void nonceBytes(std::uint64_t n, std::uint8_t iv[12]) {
 
 // ---- keys ----------------------------------------------------------------------------------
 
-KeyPair::~KeyPair() { OPENSSL_cleanse(Private.data(), Private.size()); }
+KeyPair::~KeyPair() { Cleanse(Private); }
 
 Result<KeyPair> KeyPairFromPrivate(std::span<const std::uint8_t> privateKey) {
   if (privateKey.size() != KeySize) return fail("invalid key length " + std::to_string(privateKey.size()));
@@ -122,13 +113,13 @@ Result<KeyPair> KeyPairFromPrivate(std::span<const std::uint8_t> privateKey) {
 Result<KeyPair> ParseKey(std::string_view encoded) {
   auto raw = Base64Decode(encoded);
   if (!raw) return fail(raw.error());
-  Cleanse c{*raw};
+  CleanseOnExit c{*raw};
   return KeyPairFromPrivate(*raw);
 }
 
 Result<KeyPair> GenerateKeyPair() {
   Key priv;
-  Cleanse c{priv};
+  CleanseOnExit c{priv};
   if (RAND_bytes(priv.data(), int(priv.size())) != 1) return fail("noise: secure random source failed");
   return KeyPairFromPrivate(priv);
 }
@@ -159,10 +150,10 @@ struct CipherState::Ctx {
 };
 
 CipherState::CipherState() = default;
-CipherState::~CipherState() { OPENSSL_cleanse(key_.data(), key_.size()); }
+CipherState::~CipherState() { Cleanse(key_); }
 CipherState::CipherState(CipherState&& o) noexcept
     : ctx_(std::move(o.ctx_)), key_(o.key_), nonce_(o.nonce_), hasKey_(o.hasKey_) {
-  OPENSSL_cleanse(o.key_.data(), o.key_.size());
+  Cleanse(o.key_);
   o.hasKey_ = false;
   o.nonce_ = 0;
 }
@@ -172,7 +163,7 @@ CipherState& CipherState::operator=(CipherState&& o) noexcept {
     key_ = o.key_;
     nonce_ = o.nonce_;
     hasKey_ = o.hasKey_;
-    OPENSSL_cleanse(o.key_.data(), o.key_.size());
+    Cleanse(o.key_);
     o.hasKey_ = false;
     o.nonce_ = 0;
   }
@@ -268,7 +259,7 @@ Result<std::size_t> CipherState::Decrypt(Bytes ad, Bytes ciphertext, std::span<s
             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, int(TagSize), tag) == 1 &&
             EVP_CipherFinal_ex(c, scratch, &outl) == 1;
   if (!ok) {
-    OPENSSL_cleanse(out.data(), n);  // never hand out unauthenticated plaintext
+    Cleanse(out.data(), n);  // never hand out unauthenticated plaintext
     return fail("noise: message authentication failed");
   }
   ++nonce_;
@@ -325,13 +316,13 @@ struct HandshakeState::State {
   bool broken = false;
   bool split = false;
 
-  ~State() { OPENSSL_cleanse(ck.data(), ck.size()); }
+  ~State() { Cleanse(ck); }
 
   Status mixHash(Bytes data) { return sha256(h, data, h); }
 
   Status mixKey(Bytes ikm) {
     Key k;
-    Cleanse c{k};
+    CleanseOnExit c{k};
     if (auto st = hkdf2(ck, ikm, ck, k); !st) return st;
     return cs.InitializeKey(k);
   }
@@ -356,7 +347,7 @@ struct HandshakeState::State {
 
   Status mixDH(const Pkey& mine, const Key& pub) {
     Key shared;
-    Cleanse c{shared};
+    CleanseOnExit c{shared};
     if (auto st = dh(mine.get(), pub, shared); !st) return st;
     return mixKey(shared);
   }
@@ -470,15 +461,15 @@ Result<TransportCiphers> HandshakeState::Split() {
   if (st.index != 2 || st.broken) return fail("noise: handshake not finished");
   if (st.split) return fail("noise: handshake already split");
   Key k1, k2;
-  Cleanse c1{k1}, c2{k2};
+  CleanseOnExit c1{k1}, c2{k2};
   if (auto r = hkdf2(st.ck, Bytes(), k1, k2); !r) return fail(r.error());
   TransportCiphers t;
   if (auto r = t.TX.InitializeKey(st.initiator ? k1 : k2); !r) return fail(r.error());
   if (auto r = t.RX.InitializeKey(st.initiator ? k2 : k1); !r) return fail(r.error());
   st.split = true;
   // The chaining key and the ephemeral key are no longer needed.
-  OPENSSL_cleanse(st.ck.data(), st.ck.size());
-  OPENSSL_cleanse(st.e.Private.data(), st.e.Private.size());
+  Cleanse(st.ck);
+  Cleanse(st.e.Private);
   st.eKey.reset();
   st.sKey.reset();
   return t;

@@ -50,7 +50,7 @@ bool VPN::begin() {
   // Only begin adds tokens, under lifeMu; a concurrent release can only make room.
   if (slots_.load() < limit_) {
     slots_.fetch_add(1);
-    wg_.fetch_add(1);
+    wg_.Add();
     return true;
   }
   Error full("本机并发隧道已满（" + std::to_string(limit_) + "）");
@@ -61,7 +61,7 @@ bool VPN::begin() {
 void VPN::releaseSlot() { slots_.fetch_sub(1); }
 
 void VPN::flowDone() {
-  if (wg_.fetch_sub(1) == 1) wgSignal_.Notify();
+  wg_.Done();
 }
 
 void VPN::failed(Network network, const netstack::Endpoint& target, const Error& err) {

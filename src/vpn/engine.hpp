@@ -18,11 +18,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "netstack/endpoint.hpp"
 #include "netstack/link.hpp"
-#include "netstack/signal.hpp"
 #include "netstack/stack.hpp"
 #include "protocol/channel.hpp"
 #include "protocol/records.hpp"
@@ -165,8 +165,7 @@ class VPN final : public netstack::FlowHandler, public std::enable_shared_from_t
   std::shared_ptr<netstack::Stack> stack_;
   const int limit_;
   std::atomic<int> slots_{0};  // tokens taken; only begin adds (under lifeMu)
-  std::atomic<int> wg_{0};     // flows that hold a slot and have not finished their teardown
-  netstack::Signal wgSignal_;  // notified on the executor when wg_ drops to zero
+  WaitGroup wg_;  // flows that hold a slot and have not finished their teardown (Done on the executor)
 
   mutable std::mutex lifeMu_;
   bool closed_ = false;

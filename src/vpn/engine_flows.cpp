@@ -43,17 +43,6 @@ constexpr std::size_t kCopyBufferFirst = 4 * 1024;
 constexpr std::size_t kCopyBufferMax = 32 * 1024;
 constexpr std::size_t kUpstreamChunkMax = 32 * 1024 - (8 + 1 + TagSize);
 
-// The two copiers signal here when they end; there is room for both signals, so a copier never
-// waits, even after the flow task has gone.
-struct Completion {
-  int count = 0;
-  netstack::Signal signal;
-  void complete() {
-    ++count;
-    signal.Notify();
-  }
-};
-
 // The stream as a writer: a failed write reports the data bytes already sent.
 struct StreamWriter {
   Stream& s;
@@ -134,10 +123,12 @@ asio::awaitable<Status> copyStream(Stream& s, W& w, std::size_t max) {
 template <class Local>
 struct FlowEnds {
   using Conn = Local;
-  FlowEnds(Channel c, std::shared_ptr<Conn> l) : ch(std::move(c)), conn(std::move(l)) {}
+  FlowEnds(Channel c, std::shared_ptr<Conn> l) : ch(std::move(c)), conn(std::move(l)) { done.Add(2); }
   Channel ch;
   std::shared_ptr<Conn> conn;
-  Completion done;
+  // The two copiers, which tell here when they end (Done never waits, even after the flow task
+  // has gone).
+  WaitGroup done;
 };
 
 struct VPN::TcpFlow : FlowEnds<netstack::TcpConn> {
@@ -207,7 +198,7 @@ asio::awaitable<void> VPN::runFlow(Network network, std::shared_ptr<typename Flo
     Registration cutOnCancel = fctx->onCancel([flow, ex = ex_] {
       asio::post(ex, [flow] {
         flow->cut();
-        flow->done.signal.Notify();
+        flow->done.Wake();
       });
     });
     co_await carry(flow, fctx);
@@ -254,7 +245,7 @@ asio::awaitable<void> VPN::carry(std::shared_ptr<TcpFlow> flow, Ctx fctx) {
           self->accountError(st.error());
           flow->cut();
         }
-        flow->done.complete();
+        flow->done.Done();
       },
       asio::detached);
   // Downstream: the exit's bytes to the application, then FIN on the end record, RST otherwise.
@@ -270,19 +261,19 @@ asio::awaitable<void> VPN::carry(std::shared_ptr<TcpFlow> flow, Ctx fctx) {
           self->accountError(st.error());
           flow->cut();
         }
-        flow->done.complete();
+        flow->done.Done();
       },
       asio::detached);
 
-  while (!fctx->done() && flow->done.count < 1) co_await flow->done.signal.Wait(Clock::time_point::max());
+  while (!fctx->done() && flow->done.Count() > 1) co_await flow->done.Wait(1);
   // One direction has finished: the other gets a bounded time to drain.
   auto drainUntil = Clock::now() + hooks_.drainTime;
-  while (!fctx->done() && flow->done.count < 2 && Clock::now() < drainUntil) {
-    co_await flow->done.signal.Wait(drainUntil);
+  while (!fctx->done() && flow->done.Count() > 0 && Clock::now() < drainUntil) {
+    co_await flow->done.Wait(0, drainUntil);
   }
   // A direction still running (the drain time passed, or the flow context ended before its cut
   // ran) did not finish: reset rather than let the teardown's close send FIN.
-  if (flow->done.count < 2) flow->cut();
+  if (flow->done.Count() > 0) flow->cut();
 }
 
 asio::awaitable<void> VPN::carry(std::shared_ptr<UdpFlow> flow, Ctx fctx) {
@@ -306,7 +297,7 @@ asio::awaitable<void> VPN::carry(std::shared_ptr<UdpFlow> flow, Ctx fctx) {
           }
           self->TX.fetch_add(*n);
         }
-        flow->done.complete();
+        flow->done.Done();
       },
       asio::detached);
   // Downstream: every channel message as one datagram to the application.
@@ -322,11 +313,11 @@ asio::awaitable<void> VPN::carry(std::shared_ptr<UdpFlow> flow, Ctx fctx) {
           if (!flow->conn->Write(*m)) break;
           self->RX.fetch_add(m->size());
         }
-        flow->done.complete();
+        flow->done.Done();
       },
       asio::detached);
 
-  while (!fctx->done() && flow->done.count < 1) co_await flow->done.signal.Wait(Clock::time_point::max());
+  while (!fctx->done() && flow->done.Count() > 1) co_await flow->done.Wait(1);
 }
 
 }  // namespace t31

@@ -110,7 +110,7 @@ asio::awaitable<void> VPN::Close() {
   // waits for the stack's own tasks.
   if (stack_) co_await stack_->Close();
   device_->Close();
-  while (wg_.load() > 0) co_await wgSignal_.Wait(Clock::time_point::max());
+  co_await wg_.Wait();
   // No flow is left to open a relay: the spare transports go with the engine.
   client_.CloseSpares();
 }

@@ -17,10 +17,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/context_asio.hpp"
 #include "client/client.hpp"
 #include "netstack/memory_link.hpp"
-#include "netstack/signal.hpp"
 #include "netstack/tcp_conn.hpp"
 #include "protocol/channel_websocket.hpp"
 #include "test_packets.hpp"

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/cleanse.hpp"
 #include "platform/console.hpp"
+#include "platform/linux/unique_fd.hpp"
 
 namespace t31 {
 namespace {
@@ -33,13 +35,10 @@ class InputWait {
       err_ = sysError(errno, "eventfd: ");
       return;
     }
-    fd_ = std::shared_ptr<int>(new int(fd), [](int* p) {
-      ::close(*p);
-      delete p;
-    });
+    fd_ = std::make_shared<platform::UniqueFd>(fd);
     reg_ = ctx_->onCancel([fd = fd_] {
       std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(*fd, &one, sizeof one);
+      [[maybe_unused]] ssize_t n = ::write(fd->get(), &one, sizeof one);
     });
   }
 
@@ -49,7 +48,7 @@ class InputWait {
     if (err_) return fail(*err_);
     for (;;) {
       if (auto e = ctx_->err()) return fail(*e);
-      pollfd fds[2] = {{0, POLLIN, 0}, {*fd_, POLLIN, 0}};
+      pollfd fds[2] = {{0, POLLIN, 0}, {fd_->get(), POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -63,7 +62,7 @@ class InputWait {
  private:
   Ctx ctx_;
   std::optional<Error> err_;
-  std::shared_ptr<int> fd_;
+  std::shared_ptr<platform::UniqueFd> fd_;
   Registration reg_;
 };
 
@@ -132,7 +131,7 @@ Result<std::string> readConsolePassword(const Ctx& ctx) {
   }
   tcsetattr(0, TCSAFLUSH, &saved);
   if (!st) {
-    std::fill(line.begin(), line.end(), '\0');
+    Cleanse(line);
     return fail(st.error());
   }
   return line;

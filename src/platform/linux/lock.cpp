@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/unique_fd.hpp"
 #include "platform/lock.hpp"
 
 namespace t31 {
 
 Result<std::function<void()>> acquireVPNLock() {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  platform::UniqueFd sock{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (!sock.valid()) {
     int e = errno;
     return fail(wrap(kLockFailedPrefix, Error::fromCode({e, boost::system::system_category()}, std::strerror(e))));
   }
@@ -23,13 +24,12 @@ Result<std::function<void()>> acquireVPNLock() {
   static constexpr char kName[] = "T31VPN.NetworkConfiguration";
   std::memcpy(addr.sun_path + 1, kName, sizeof kName - 1);  // sun_path[0] == 0: abstract name
   socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + sizeof kName - 1);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  if (bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     int e = errno;
-    close(fd);
     if (e == EADDRINUSE) return fail(kLockHeldText);
     return fail(wrap(kLockFailedPrefix, Error::fromCode({e, boost::system::system_category()}, std::strerror(e))));
   }
-  return std::function<void()>([fd] { close(fd); });
+  return std::function<void()>([fd = sock.release()] { close(fd); });
 }
 
 }  // namespace t31

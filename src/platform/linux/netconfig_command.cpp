@@ -11,6 +11,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/linux/unique_fd.hpp"
+
 extern char** environ;
 
 namespace t31::platform {
@@ -30,13 +32,6 @@ std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The folders of the system's programs. The commands run as root, so the PATH inherited from
 // whoever started the program never chooses which "ip" or "resolvectl" runs.
@@ -70,15 +65,15 @@ Result<CommandOutput> runCommand(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail("empty command");
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return fail(commandLine(argv) + ": pipe: " + std::strerror(errno));
-  Fd outRead{outPipe[0]}, outWrite{outPipe[1]};
+  UniqueFd outRead{outPipe[0]}, outWrite{outPipe[1]};
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(commandLine(argv) + ": pipe: " + std::strerror(errno));
-  Fd errRead{errPipe[0]}, errWrite{errPipe[1]};
+  UniqueFd errRead{errPipe[0]}, errWrite{errPipe[1]};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
   const std::string program = systemProgram(argv[0]);
   if (program.empty()) {
     posix_spawn_file_actions_destroy(&actions);
@@ -95,13 +90,11 @@ Result<CommandOutput> runCommand(const std::vector<std::string>& argv) {
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(commandLine(argv) + ": " + std::strerror(rc));
-  ::close(outWrite.fd);
-  outWrite.fd = -1;
-  ::close(errWrite.fd);
-  errWrite.fd = -1;
+  outWrite.reset();
+  errWrite.reset();
 
   CommandOutput result;
-  pollfd fds[2] = {{outRead.fd, POLLIN, 0}, {errRead.fd, POLLIN, 0}};
+  pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   char buf[4096];

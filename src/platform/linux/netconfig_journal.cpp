@@ -11,18 +11,13 @@
 #include <ctime>
 #include <sstream>
 
+#include "platform/linux/unique_fd.hpp"
+
 namespace t31::platform {
 
 namespace {
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string folderOf(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -45,9 +40,9 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
 }
 
 Status syncFolder(const std::string& folder) {
-  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return fail(errnoText(folder));
-  if (::fsync(dir.fd) != 0 && errno != EINVAL) return fail(errnoText(folder));
+  UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!dir.valid()) return fail(errnoText(folder));
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return fail(errnoText(folder));
   return {};
 }
 
@@ -83,10 +78,10 @@ bool isMountPoint(const std::string& path) {
 }
 
 Status inPlace(const std::string& path, std::string_view bytes, mode_t mode) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-  if (f.fd < 0) return fail(errnoText(path));
-  if (auto w = writeAll(f.fd, bytes, path); !w) return w;
-  if (::fsync(f.fd) != 0) return fail(errnoText(path));
+  UniqueFd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+  if (!f.valid()) return fail(errnoText(path));
+  if (auto w = writeAll(f.get(), bytes, path); !w) return w;
+  if (::fsync(f.get()) != 0) return fail(errnoText(path));
   return {};
 }
 
@@ -141,12 +136,12 @@ Result<std::optional<std::string>> readToEnd(int fd, const std::string& path, st
 }  // namespace
 
 Result<std::optional<std::string>> readWholeFile(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
+  UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!f.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(errnoText(path));
   }
-  return readToEnd(f.fd, path, std::string().max_size(), "too large");
+  return readToEnd(f.get(), path, std::string().max_size(), "too large");
 }
 
 Result<std::optional<std::string>> readJournal(const std::string& path) {
@@ -157,18 +152,18 @@ Result<std::optional<std::string>> readJournal(const std::string& path) {
     return fail(errnoText(folder));
   }
   if (!S_ISDIR(dir.st_mode) || !trusted(dir)) return fail(folder + ": not a folder that only root can write to");
-  Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (f.fd < 0) {
+  UniqueFd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!f.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(errnoText(path));
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail(errnoText(path));
+  if (::fstat(f.get(), &st) != 0) return fail(errnoText(path));
   if (!S_ISREG(st.st_mode) || !trusted(st)) return fail(path + ": not a file that only root can write to");
   // The record is small; anything far larger is not one of ours.
   constexpr off_t kMaxJournal = 1 << 20;
   if (st.st_size > kMaxJournal) return fail(path + ": too large for a journal");
-  return readToEnd(f.fd, path, static_cast<std::size_t>(kMaxJournal), "too large for a journal");
+  return readToEnd(f.get(), path, static_cast<std::size_t>(kMaxJournal), "too large for a journal");
 }
 
 Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
@@ -192,17 +187,17 @@ Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode)
   const std::string folder = folderOf(target);
   const std::string base = target.substr(target.rfind('/') + 1);
   std::string temp = folder + "/." + base + ".t31-XXXXXX";
-  Fd f{::mkostemp(temp.data(), O_CLOEXEC)};
-  if (f.fd < 0) return fail(errnoText(folder));
+  UniqueFd f{::mkostemp(temp.data(), O_CLOEXEC)};
+  if (!f.valid()) return fail(errnoText(folder));
   auto abandon = [&](Error e) {
     ::unlink(temp.c_str());
     return fail(std::move(e));
   };
-  if (auto w = writeAll(f.fd, bytes, temp); !w) return abandon(w.error());
+  if (auto w = writeAll(f.get(), bytes, temp); !w) return abandon(w.error());
   const mode_t newMode = exists ? (old.st_mode & 07777) : mode;
-  if (::fchmod(f.fd, newMode) != 0) return abandon(Error(errnoText(temp)));
-  if (exists && ::fchown(f.fd, old.st_uid, old.st_gid) != 0) return abandon(Error(errnoText(temp)));
-  if (::fsync(f.fd) != 0) return abandon(Error(errnoText(temp)));
+  if (::fchmod(f.get(), newMode) != 0) return abandon(Error(errnoText(temp)));
+  if (exists && ::fchown(f.get(), old.st_uid, old.st_gid) != 0) return abandon(Error(errnoText(temp)));
+  if (::fsync(f.get()) != 0) return abandon(Error(errnoText(temp)));
   if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(Error(errnoText(target)));
   return syncFolder(folder);
 }

@@ -14,6 +14,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/linux/unique_fd.hpp"
+
 namespace t31::platform {
 
 namespace {
@@ -25,9 +27,10 @@ Error sysError(const char* what) {
 
 // Sets the MTU and the up flag through a socket of the current namespace.
 Status configure(const std::string& name, std::size_t mtu) {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return fail(sysError("socket"));
+  UniqueFd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  if (!sock.valid()) sock.reset(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return fail(sysError("socket"));
+  const int s = sock.get();
   struct ifreq ifr {};
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   ifr.ifr_mtu = static_cast<int>(mtu);
@@ -38,7 +41,6 @@ Status configure(const std::string& name, std::size_t mtu) {
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
     if (::ioctl(s, SIOCSIFFLAGS, &ifr) < 0) st = fail(sysError("bring interface up"));
   }
-  ::close(s);
   return st;
 }
 
@@ -63,8 +65,9 @@ Result<std::shared_ptr<TunDevice>> TunDevice::Open(boost::asio::any_io_executor 
     return fail("create tun: invalid interface name \"" + std::string(name) + "\"");
   }
   if (mtu < 1280 || mtu > 65535) return fail("create tun: MTU out of range");
-  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(wrap("create tun: ", sysError("open /dev/net/tun")));
+  UniqueFd tun{::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+  if (!tun.valid()) return fail(wrap("create tun: ", sysError("open /dev/net/tun")));
+  const int fd = tun.get();
   struct ifreq ifr {};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
@@ -74,28 +77,21 @@ Result<std::shared_ptr<TunDevice>> TunDevice::Open(boost::asio::any_io_executor 
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     vnet = false;
     if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-      auto e = sysError("TUNSETIFF");
-      ::close(fd);
-      return fail(wrap("create tun: ", e));
+      return fail(wrap("create tun: ", sysError("TUNSETIFF")));
     }
   }
   if (vnet) {
     int hdrLen = static_cast<int>(kVnetHdrLen);
     if (::ioctl(fd, TUNSETVNETHDRSZ, &hdrLen) < 0) {
-      auto e = sysError("TUNSETVNETHDRSZ");
-      ::close(fd);
-      return fail(wrap("create tun: ", e));
+      return fail(wrap("create tun: ", sysError("TUNSETVNETHDRSZ")));
     }
     // Offload is an optimisation: a kernel that refuses it still sends plain packets (with the
     // header, which then never asks for anything).
     (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
   }
   std::string actual(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
-  if (auto st = configure(actual, mtu); !st) {
-    ::close(fd);
-    return fail(wrap("create tun: ", st.error()));
-  }
-  return std::shared_ptr<TunDevice>(new TunDevice(std::move(ex), fd, std::move(actual), mtu, vnet));
+  if (auto st = configure(actual, mtu); !st) return fail(wrap("create tun: ", st.error()));
+  return std::shared_ptr<TunDevice>(new TunDevice(std::move(ex), tun.release(), std::move(actual), mtu, vnet));
 }
 
 Result<std::size_t> TunDevice::TryRead(std::span<std::uint8_t> buf) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/cleanse.hpp"
 #include "platform/console.hpp"
 #include "platform/windows/win_error.hpp"
 
@@ -29,11 +30,6 @@ bool hasHandle(FILE* f) {
 }
 
 void binary(FILE* f) { _setmode(_fileno(f), _O_BINARY); }
-
-template <class Buf>
-void cleanse(Buf& b) {
-  if (!b.empty()) SecureZeroMemory(b.data(), b.size() * sizeof(b[0]));
-}
 
 // Ends blocking reads of standard input on the constructing thread when a context ends. An event
 // tells the reads that have not started yet; CancelSynchronousIo ends a read under way (a console
@@ -269,7 +265,7 @@ Result<std::string> readConsolePassword(const Ctx& ctx) {
   }
   SetConsoleMode(in, saved);
   if (!st) {
-    cleanse(line);
+    Cleanse(line);
     return fail(st.error());
   }
   std::string out;
@@ -279,7 +275,7 @@ Result<std::string> readConsolePassword(const Ctx& ctx) {
     out.resize(size_t(len));
     WideCharToMultiByte(CP_UTF8, 0, line.data(), int(line.size()), out.data(), len, nullptr, nullptr);
   }
-  cleanse(line);
+  Cleanse(line);
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/scope.hpp"
+
 namespace t31::platform {
 
 std::expected<PROCESS_INFORMATION, SpawnError> spawnHidden(const std::wstring& program, const std::wstring& line,
@@ -21,10 +23,7 @@ std::expected<PROCESS_INFORMATION, SpawnError> spawnHidden(const std::wstring& p
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
     return std::unexpected(SpawnError{"InitializeProcThreadAttributeList", GetLastError()});
   }
-  struct AttrGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~AttrGuard() { DeleteProcThreadAttributeList(a); }
-  } guard{attrs};
+  auto guard = onExit([attrs] { DeleteProcThreadAttributeList(attrs); });
   if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, count * sizeof(HANDLE),
                                  nullptr, nullptr)) {
     return std::unexpected(SpawnError{"UpdateProcThreadAttribute", GetLastError()});

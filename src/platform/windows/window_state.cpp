@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/cleanse.hpp"
 #include "platform/windows/admin_folder.hpp"
 #include "platform/windows/handle.hpp"
 #include "platform/windows/win_error.hpp"
@@ -121,7 +122,7 @@ Status migrateWindowFiles(const std::wstring& from, const std::wstring& to) {
     std::string bytes;
     if (!readOld(h, bytes)) continue;
     const bool copied = writeNew(target, bytes);
-    if (!bytes.empty()) SecureZeroMemory(bytes.data(), bytes.size());
+    Cleanse(bytes);
     if (!copied) continue;
     // Removed only when the open file is the one named: a junction anywhere on the way shows as
     // another final path, and then what it leads to is left alone.
