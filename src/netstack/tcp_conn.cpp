@@ -91,14 +91,14 @@ boost::asio::awaitable<Result<std::size_t>> TcpConn::Read(std::span<std::uint8_t
   auto self = shared_from_this();
   for (;;) {
     if (buf.empty()) co_return 0;
-    if (rcv_.size() > 0 && !err_) {
+    if (rcv_.size() > 0 && (!err_ || keptReceived_)) {
       std::size_t n = rcv_.Peek(0, buf);
       rcv_.Consume(n);
       if (rcv_.size() == 0) idleSoon();
       afterRead();
       co_return n;
     }
-    if (err_) co_return fail(*err_);
+    if (err_ && !keptReceived_) co_return fail(*err_);
     if (finRcvd_) co_return fail(ErrEOF());
     if (userClosed_) co_return fail(ErrClosed());
     if (Clock::now() >= readDeadline_) co_return fail(ErrTimeout());
@@ -230,8 +230,18 @@ void TcpConn::Input(const TcpSegment& seg) {
     return;
   }
   if (seg.flags & kRST) {
-    if (seg.seq == rcvNxt_) terminate(resetError(), false);
-    else sendAck();  // challenge ACK (RFC 5961 3.2)
+    // TIME-WAIT ignores resets (RFC 1337), such as a closed peer's answer to a late duplicate of
+    // our last ACK: ended early, it would no longer keep old duplicates away from the pair's next
+    // connection. Its timer or a new SYN ends it.
+    if (state_ == TcpState::TimeWait) return;
+    if (seg.seq != rcvNxt_) {
+      sendAck();  // challenge ACK (RFC 5961 3.2)
+      return;
+    }
+    // After the application's FIN every byte it sent is here and acknowledged, and its stream is
+    // complete: the handler still reads it all, then EOF; only writes fail with the reset. Before
+    // that FIN the stream is cut short: what is unread goes, and the read reports the reset.
+    terminate(resetError(), false, finRcvd_);
     return;
   }
   if (seg.flags & kSYN) {
@@ -641,7 +651,7 @@ void TcpConn::onTimer() {
   arm();
 }
 
-void TcpConn::terminate(std::optional<Error> err, bool sendRst) {
+void TcpConn::terminate(std::optional<Error> err, bool sendRst, bool keepReceived) {
   auto self = shared_from_this();
   if (state_ == TcpState::Closed) return;
   const bool halfOpen = state_ == TcpState::SynReceived;
@@ -649,13 +659,16 @@ void TcpConn::terminate(std::optional<Error> err, bool sendRst) {
     sendSegment(sndNxt_, kRST | kACK, 0, 0);
     host_->ResetSent();
   }
-  if (err && !err_) err_ = std::move(err);
+  if (err && !err_) {
+    err_ = std::move(err);
+    keptReceived_ = keepReceived;
+  }
   state_ = TcpState::Closed;
   ++timerGen_;
   timer_.cancel();
   timerPending_ = false;
   ooo_.Clear();
-  if (err_) rcv_.Consume(rcv_.size());
+  if (err_ && !keptReceived_) rcv_.Consume(rcv_.size());
   snd_.Consume(snd_.size());
   snd_.Release();
   readSignal_.Notify();

@@ -154,7 +154,9 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void scheduleAck();
   void afterRead();
   std::uint32_t advertisedWindow();
-  void terminate(std::optional<Error> err, bool sendRst);
+  // Ends the connection; `err` (if the first) fails later calls. Unread data goes too when there
+  // is an error, unless `keepReceived`.
+  void terminate(std::optional<Error> err, bool sendRst, bool keepReceived = false);
   void onTimer();
   void arm(Clock::time_point t);
   void arm();
@@ -211,6 +213,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
 
   // The handler's side.
   std::optional<Error> err_;
+  bool keptReceived_ = false;  // err_ leaves what arrived, and then EOF, to reads
   bool writeClosed_ = false;
   bool userClosed_ = false;
   Clock::time_point readDeadline_ = Clock::time_point::max();

@@ -292,6 +292,85 @@ TEST_F(MemoryStack, ResetHandling) {
   EXPECT_TRUE(out[0].tcp.flags & kRST);
 }
 
+// A RST at the next sequence number while the handler has not read what the application sent.
+// After the application's FIN every byte it sent is here and acknowledged: the handler reads all
+// of it, then EOF (in TIME-WAIT the RST is ignored; elsewhere the connection ends and writes fail
+// with the reset). Before that FIN the stream is cut short and the read reports the reset.
+TEST_F(MemoryStack, ResetWithUnreadDataInEachState) {
+  enum class OurFin { None, Sent, Acked, AfterTheirs };
+  struct Case {
+    const char* name;
+    OurFin ours;
+    bool theirFin;
+    TcpState before;
+  };
+  const Case cases[] = {
+      {"ESTABLISHED", OurFin::None, false, TcpState::Established},
+      {"FIN-WAIT-1", OurFin::Sent, false, TcpState::FinWait1},
+      {"FIN-WAIT-2", OurFin::Acked, false, TcpState::FinWait2},
+      {"CLOSE-WAIT", OurFin::None, true, TcpState::CloseWait},
+      {"LAST-ACK", OurFin::AfterTheirs, true, TcpState::LastAck},
+      {"CLOSING", OurFin::Sent, true, TcpState::Closing},
+      {"TIME-WAIT", OurFin::Acked, true, TcpState::TimeWait},
+  };
+  StackOptions o;
+  o.timeWait = 200ms;
+  Start(o);
+  std::uint16_t port = 41000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app = V4App();
+    app.src.port = port++;
+    auto conn = Connect(app);
+    ASSERT_TRUE(conn);
+    if (c.ours == OurFin::Sent || c.ours == OurFin::Acked) {
+      ASSERT_TRUE(conn->CloseWrite().has_value());
+    }
+    if (c.ours == OurFin::Acked) {
+      app.ack += 1;
+      Send(app.seg(kACK).Build());
+    }
+    const auto data = Pattern(3000, port);
+    AppSend(app, std::vector<std::uint8_t>(data.begin(), data.begin() + 1000));
+    AppSend(app, std::vector<std::uint8_t>(data.begin() + 1000, data.end()));
+    if (c.theirFin) AppSend(app, {}, kFIN);
+    if (c.ours == OurFin::AfterTheirs) {
+      ASSERT_TRUE(conn->CloseWrite().has_value());
+    }
+    ASSERT_EQ(conn->State(), c.before);
+    Sent();
+
+    Send(app.seg(kRST).Build());
+    EXPECT_TRUE(Sent().empty()) << "a RST is never answered";
+    std::vector<std::uint8_t> buf(4096);
+    if (!c.theirFin) {
+      EXPECT_EQ(conn->State(), TcpState::Closed);
+      auto r = Run(conn->Read(buf));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), "connection reset by peer");
+      EXPECT_EQ(stack->TcpConnections(), 0u);
+      continue;
+    }
+    EXPECT_EQ(conn->State(), c.before == TcpState::TimeWait ? TcpState::TimeWait : TcpState::Closed);
+    EXPECT_EQ(ReadAll(*conn, data.size()), data);
+    auto r = Run(conn->Read(buf));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is(ErrEOF())) << r.error().text();
+    auto w = Run(conn->Write(Bytes("x")));
+    ASSERT_FALSE(w.has_value());
+    if (c.before == TcpState::CloseWait) {
+      EXPECT_EQ(w.error().text(), "connection reset by peer");
+    }
+    if (c.before == TcpState::TimeWait) {
+      Wait(300ms);
+      EXPECT_EQ(conn->State(), TcpState::Closed) << "TIME-WAIT still ends on its timer";
+    }
+    conn->Close();
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(stack->TcpConnections(), 0u);
+  }
+}
+
 TEST_F(MemoryStack, OutOfOrderDuplicatesAndSack) {
   Start();
   App app = V4App();
