@@ -27,7 +27,7 @@ void printAccountExpiry(const Login& session) {
 }
 
 void startExpiryTimer(Session& s, Teardown& td) {
-  auto expires = ParseRFC3339(s.client->Session.Expires);
+  auto expires = ParseRFC3339(s.client->Session().Expires);
   if (!expires) return;
   auto at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(expires->UTC);
   auto expiry = std::make_shared<boost::asio::system_timer>(s.ex(), at);

@@ -31,7 +31,7 @@ Status writeLine(const boost::json::value& v) {
 
 asio::awaitable<Status> runDashboard(Session& s, const std::vector<Proxy>& exits) {
   boost::json::object line;
-  line["account"] = ToJSON(static_cast<const AccountStatus&>(s.client->Session));
+  line["account"] = ToJSON(static_cast<const AccountStatus&>(s.client->Session()));
   line["proxies"] = ToJSON(exits);
   if (auto st = writeLine(line); !st) co_return st;
   co_return co_await watchDashboard(s);
@@ -62,11 +62,10 @@ asio::awaitable<Status> watchDashboard(Session& s) {
     if (!account) co_return fail(account.error());
     boost::json::object line;
     line["account"] = ToJSON(*account);
-    AccountStatus& held = s.client->Session;
-    if (!held.ServiceError.empty() && account->ServiceError.empty()) {
+    if (!s.client->Session().ServiceError.empty() && account->ServiceError.empty()) {
       if (auto exits = co_await s.client->Proxies(ctx)) line["proxies"] = ToJSON(*exits);
     }
-    held = *account;
+    s.client->UpdateAccount(*account);
     if (auto st = writeLine(line); !st) co_return st;
   }
 }

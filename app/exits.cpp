@@ -31,7 +31,7 @@ boost::asio::awaitable<Status> selectExit(Session& s, const std::vector<Proxy>& 
   bool found = false;
   for (const Proxy& p : exits) found = found || p.ID == chosen;
   if (!found) co_return fail("所选出口不可用");
-  s.client->ProxyID = chosen;
+  s.client->ChooseExit(chosen);
   co_return Status{};
 }
 

@@ -16,7 +16,6 @@
 #include "app/payment.hpp"
 #include "app/session.hpp"
 #include "app/sign_in.hpp"
-#include "app/transport.hpp"
 #include "platform/lock.hpp"
 #include "platform/netconfig.hpp"
 #include "platform/signals.hpp"
@@ -60,7 +59,7 @@ asio::awaitable<Status> openClient(Session& s) {
 // connect session.
 asio::awaitable<Status> runMode(Session& s, Teardown& td) {
   const Options& o = s.opts;
-  const Login& session = s.client->Session;
+  const Login& session = s.client->Session();
   if (o.paymentJSON) co_return co_await runPayment(s);
   if (o.dashboardJSON && !session.ServiceError.empty()) co_return co_await runDashboard(s, {});
   auto proxies = co_await s.client->Proxies(s.ctx);
@@ -72,9 +71,9 @@ asio::awaitable<Status> runMode(Session& s, Teardown& td) {
   if (listed) co_return Status{};
   if (o.guiWorker) startStdinWatcher(s);
   // The check already runs over the pinned transport.
-  auto pinned = co_await transportDialer(s.client->BaseURL);
+  auto pinned = co_await transportDialer(s.client->BaseURL());
   if (!pinned) co_return fail(pinned.error());
-  pinTransport(*s.client->HTTP, *pinned);
+  s.client->PinTransport(*pinned);
   if (auto st = co_await checkExit(s.ctx, *s.client); !st) co_return st;
   if (o.checkOnly) co_return Status{};
   co_return co_await connectSession(s, td, pinned->ips);
@@ -91,9 +90,9 @@ asio::awaitable<Status> runSteps(Session& s, Teardown& td) {
   if (auto st = watchInterrupts(s, td); !st) co_return st;
   if (auto st = co_await openClient(s); !st) co_return st;
   if (auto st = co_await signIn(s); !st) co_return st;
-  if (!o.jsonOutput()) printSignedIn(s.client->Session);
+  if (!o.jsonOutput()) printSignedIn(s.client->Session());
   startExpiryTimer(s, td);
-  if (!o.jsonOutput()) printAccountExpiry(s.client->Session);
+  if (!o.jsonOutput()) printAccountExpiry(s.client->Session());
   signOutAtTheEnd(s, td);
   co_return co_await runMode(s, td);
 }

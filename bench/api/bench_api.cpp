@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 
 #include "client/client.hpp"
+#include "tests/client/client_probe.hpp"
 #include "service/service.hpp"
 
 namespace asio = boost::asio;
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
     std::vector<double> newLat;
     t0 = Clock::now();
     for (int i = 0; i < fresh; i++) {
-      c.HTTP->CloseIdleConnections();
+      ClientProbe::HTTP(c).CloseIdleConnections();
       auto s = Clock::now();
       failures += !runOn(io, c.Account(bg));
       newLat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());

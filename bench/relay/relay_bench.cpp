@@ -37,6 +37,7 @@
 
 #include "client/client.hpp"
 #include "client/relay.hpp"
+#include "tests/client/client_probe.hpp"
 #include "tests/service/service_runner.hpp"
 
 namespace t31 {
@@ -292,7 +293,7 @@ struct OpenCost {
 };
 OpenCost cpuPerOpening(asio::io_context& io, Client& c, service::HttpsServer& server, int n, bool full) {
   auto once = [&] {
-    if (full) c.HTTP->ForgetSessions();
+    if (full) ClientProbe::Dial(c).ForgetSessions();
     auto ch = RunOn(io, c.Relay(Context::Background(), "tcp", "1.1.1.1:7"));
     if (!ch) die(ch.error().text());
     (void)ch->Close();
@@ -378,7 +379,7 @@ int main(int argc, char** argv) {
   if (auto st = RunOn(io, client.Login(Context::Background(), "alice", "alice-password")); !st) die(st.error().text());
   auto exits = RunOn(io, client.Proxies(Context::Background()));
   if (!exits || exits->empty()) die("no exit");
-  client.ProxyID = exits->front().ID;
+  client.ChooseExit(exits->front().ID);
 
   if (only == "none") return 0;
   if (only == "tls") {

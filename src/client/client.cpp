@@ -8,6 +8,7 @@
 #include "base/context_asio.hpp"
 #include "base/json.hpp"
 #include "client/deployment.hpp"
+#include "client/https_client.hpp"
 #include "client/server_url.hpp"
 #include "client/spares.hpp"
 #include "base/base64.hpp"
@@ -114,13 +115,11 @@ Result<std::unique_ptr<Client>> Client::New(asio::any_io_executor ex, std::strin
   auto raw = Base64Decode(keyText);
   if (!raw || raw->size() != KeySize) return fail("服务器公钥必须为 32 字节 Base64");
 
-  std::unique_ptr<Client> c(new Client());
-  c->HTTP = std::make_unique<HttpsClient>(ex, std::move(dial));
-  c->Spares = std::make_unique<SpareRelays>(std::move(ex), *c->HTTP);
+  std::unique_ptr<Client> c(new Client(std::move(ex), std::move(dial)));
   std::string b(base);
   while (!b.empty() && b.back() == '/') b.pop_back();
-  c->BaseURL = std::move(b);
-  std::copy(raw->begin(), raw->end(), c->ServerKey.begin());
+  c->baseURL_ = std::move(b);
+  std::copy(raw->begin(), raw->end(), c->serverKey_.begin());
   return c;
 }
 
@@ -131,7 +130,7 @@ asio::awaitable<Result<std::string>> Client::Call(Ctx ctx, Request req) {
 }
 
 asio::awaitable<Result<std::string>> Client::exchange(Ctx ctx, const Request& req) {
-  auto hs = Handshake(true, Pattern::NK, std::nullopt, ServerKey, "api");
+  auto hs = Handshake(true, Pattern::NK, std::nullopt, serverKey_, "api");
   if (!hs) co_return fail(hs.error());
   std::string payload = EncodeRequest(req);
   auto msg1 = hs->WriteMessage(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
@@ -139,8 +138,8 @@ asio::awaitable<Result<std::string>> Client::exchange(Ctx ctx, const Request& re
   if (!msg1) co_return fail(msg1.error());
 
   auto [cctx, cancel] = WithTimeout(ctx, kCallTimeout, co_await asio::this_coro::executor);
-  auto resp = co_await HTTP->Post(cctx, BaseURL + "/api/secure", "application/octet-stream",
-                                  std::string(msg1->begin(), msg1->end()), kMaxReplyBody);
+  auto resp = co_await http_->Post(cctx, baseURL_ + "/api/secure", "application/octet-stream",
+                                   std::string(msg1->begin(), msg1->end()), kMaxReplyBody);
   cancel();
   if (!resp) co_return fail(resp.error());
   if (resp->status != 200) co_return fail("服务器返回 HTTP " + std::to_string(resp->status));
@@ -153,7 +152,7 @@ asio::awaitable<Result<std::string>> Client::exchange(Ctx ctx, const Request& re
 asio::awaitable<Result<std::string>> Client::callToken(Ctx ctx, std::string op) {
   Request req;
   req.Op = std::move(op);
-  req.Token = Session.Token;
+  req.Token = session_.Token;
   co_return co_await exchange(std::move(ctx), req);
 }
 
@@ -167,8 +166,8 @@ asio::awaitable<Status> Client::Login(Ctx ctx, std::string name, std::string_vie
   if (!text) co_return fail(text.error());
   auto login = ReadLogin(*text);
   if (!login) co_return fail(login.error());
-  Session = std::move(login->first);
-  Key = login->second;
+  session_ = std::move(login->first);
+  key_ = login->second;
   co_return Status{};
 }
 
@@ -194,7 +193,7 @@ asio::awaitable<Result<std::string>> Client::CreateOrder(Ctx ctx, std::int64_t a
   Request req;
   req.Op = "create_order";
   req.AmountUnits = amount;
-  req.Token = Session.Token;
+  req.Token = session_.Token;
   auto text = co_await exchange(std::move(ctx), req);
   if (!text) co_return fail(text.error());
   co_return RawJSON(std::move(*text));
@@ -207,20 +206,31 @@ asio::awaitable<Result<std::string>> Client::PurchasePlan(Ctx ctx, std::int64_t 
   req.PlanID = planID;
   req.ExpectedPrice = price;
   req.RequestKey = std::move(key);
-  req.Token = Session.Token;
+  req.Token = session_.Token;
   auto text = co_await exchange(std::move(ctx), req);
   if (!text) co_return fail(text.error());
   co_return RawJSON(std::move(*text));
 }
 
-Client::Client() = default;
+Client::Client(asio::any_io_executor ex, DialFunc dial)
+    : dialer_(ex, std::move(dial)),
+      http_(std::make_unique<HttpsClient>(ex, dialer_)),
+      spares_(std::make_unique<SpareRelays>(std::move(ex), dialer_)) {}
+
 Client::~Client() = default;
 
+void Client::PinTransport(const PinnedTransport& t) {
+  http_->CloseIdleConnections();
+  dialer_.SetDial(t.dial);
+}
+
+void Client::CloseSpares() { spares_->Close(); }
+
 asio::awaitable<Status> Client::Logout(Ctx ctx) {
-  Spares->Close();  // none outlives the session
+  spares_->Close();  // none outlives the session
   auto text = co_await callToken(std::move(ctx), "logout");
   // The session with the service ends here, whatever the answer: so do the TLS sessions.
-  HTTP->ForgetSessions();
+  dialer_.ForgetSessions();
   if (!text) co_return fail(text.error());
   if (auto v = json::Parse(*text); !v) co_return fail(v.error());
   co_return Status{};

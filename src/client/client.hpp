@@ -16,7 +16,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "client/https_client.hpp"
+#include "client/dialer.hpp"
+#include "client/relay.hpp"
 #include "protocol/channel.hpp"
 #include "protocol/noise.hpp"
 #include "protocol/records.hpp"
@@ -28,7 +29,9 @@ inline constexpr std::size_t kMaxReplyBody = 65536;
 // New's refusal of a server URL.
 inline constexpr std::string_view kServerURLInvalid = "服务器地址必须是 https://域名";
 
+class HttpsClient;
 class SpareRelays;
+struct ClientProbe;
 
 class Client {
  public:
@@ -42,44 +45,70 @@ class Client {
   // refusal; a refusal's "error" text becomes the error as it stands.
   boost::asio::awaitable<Result<std::string>> Call(Ctx ctx, Request req);
 
-  // Signs in; on success (keys checked) stores Session and Key. `password` is only borrowed: it
-  // must stay alive until the call completes, and the caller cleanses its own buffer; every copy
-  // made here is cleansed.
+  // Signs in; on success (keys checked) stores the session and the account's key pair. `password`
+  // is only borrowed: it must stay alive until the call completes, and the caller cleanses its own
+  // buffer; every copy made here is cleansed.
   boost::asio::awaitable<Status> Login(Ctx ctx, std::string name, std::string_view password);
   boost::asio::awaitable<Result<std::vector<Proxy>>> Proxies(Ctx ctx);
-  // The account's figures; Session is left as it is.
+  // The account's figures; the session is left as it is.
   boost::asio::awaitable<Result<AccountStatus>> Account(Ctx ctx);
   // The payment state as raw JSON text ("payment_address" when `allocate`, else "payment").
   boost::asio::awaitable<Result<std::string>> Payment(Ctx ctx, bool allocate);
   boost::asio::awaitable<Result<std::string>> CreateOrder(Ctx ctx, std::int64_t amount);
   boost::asio::awaitable<Result<std::string>> PurchasePlan(Ctx ctx, std::int64_t planID, std::int64_t price,
                                                            std::string key);
-  // Ends the session with the service; the TLS sessions kept for resuming connections are dropped
-  // whatever the answer.
+  // Ends the session with the service; the spare relay transports are closed first, and the TLS
+  // sessions kept for resuming connections are dropped whatever the answer.
   boost::asio::awaitable<Status> Logout(Ctx ctx);
 
   // Opens a relay through the chosen exit to `target` (host:port) over `network` ("tcp" or
   // "udp"); the channel ends when ctx ends. See relay.hpp. It takes a spare transport when one
   // is ready (spares.hpp).
   boost::asio::awaitable<Result<Channel>> Relay(Ctx ctx, std::string network, std::string target);
+  // The same with explicit timings (tests shorten them).
+  boost::asio::awaitable<Result<Channel>> Relay(Ctx ctx, std::string network, std::string target, RelayOptions opt);
 
-  std::string BaseURL;         // the server address without trailing "/"
-  ::t31::Key ServerKey{};      // the pinned static public key of the server
-  std::unique_ptr<HttpsClient> HTTP;
-  std::unique_ptr<SpareRelays> Spares;  // ready relay transports; closed at sign-out, by the engine and here
-  ::t31::Login Session;             // the sign-in reply; zero before sign-in
-  KeyPair Key;                 // the account's static key pair, from the sign-in reply
-  std::int64_t ProxyID = 0;    // the chosen exit; 0 while none is chosen
+  // What New and Login stored: the server address without trailing "/", the pinned static public
+  // key of the server, and the sign-in reply (zero before sign-in).
+  const std::string& BaseURL() const { return baseURL_; }
+  const ::t31::Key& ServerKey() const { return serverKey_; }
+  const ::t31::Login& Session() const { return session_; }
+  // The chosen exit; 0 while none is chosen.
+  std::int64_t ProxyID() const { return proxyID_; }
+
+  // The front end's settings, made before any relay opens (nothing here takes a lock):
+  // the exit the user chose, found in the exit list;
+  void ChooseExit(std::int64_t proxyID) { proxyID_ = proxyID; }
+  // the service's transport pinned to the server's addresses: the idle connections are closed
+  // and every connection from now on (calls, relays, spares) goes through `t.dial`.
+  void PinTransport(const PinnedTransport& t);
+  // The account figures that the dashboard stream last read, kept in the session (in that mode
+  // no engine runs).
+  void UpdateAccount(const AccountStatus& a) { static_cast<AccountStatus&>(session_) = a; }
+
+  // Closes the spare relay transports (when the engine closes: no flow is left to take them).
+  void CloseSpares();
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client();
 
  private:
-  Client();
+  friend struct ClientProbe;  // the tests' seam (tests/client/client_probe.hpp)
+
+  explicit Client(boost::asio::any_io_executor ex, DialFunc dial);
   boost::asio::awaitable<Result<std::string>> callToken(Ctx ctx, std::string op);
   // Call's work; `req` must outlive the await (every caller awaits at once).
   boost::asio::awaitable<Result<std::string>> exchange(Ctx ctx, const Request& req);
+
+  std::string baseURL_;
+  ::t31::Key serverKey_{};
+  Dialer dialer_;                        // every connection: API calls, relays, spares
+  std::unique_ptr<HttpsClient> http_;    // carries every API call
+  std::unique_ptr<SpareRelays> spares_;  // ready relay transports; closed at sign-out, by the engine and here
+  ::t31::Login session_;
+  KeyPair key_;  // the account's static key pair, from the sign-in reply
+  std::int64_t proxyID_ = 0;
 };
 
 // How the client reads the plaintext of a reply: a refusal ({"error": a non-empty text}) becomes

@@ -53,7 +53,7 @@ std::string RelayURL(std::string_view base, std::int64_t userID) {
 }
 
 asio::awaitable<Result<Channel>> Client::Relay(Ctx ctx, std::string network, std::string target) {
-  co_return co_await OpenRelay(*this, std::move(ctx), std::move(network), std::move(target), RelayOptions{});
+  co_return co_await Relay(std::move(ctx), std::move(network), std::move(target), RelayOptions{});
 }
 
 namespace {
@@ -64,13 +64,21 @@ struct Hello {
   std::vector<std::uint8_t> msg1;
 };
 
-Result<Hello> hello(const Client& c, const std::string& uid, const std::string& network, const std::string& target) {
-  auto hs = Handshake(true, Pattern::IK, c.Key, c.ServerKey, "tunnel/" + uid);
+// What a relay's request carries of the signed-in client.
+struct Credentials {
+  const KeyPair& key;
+  const Key& serverKey;
+  const std::string& token;
+  std::int64_t proxyID;
+};
+
+Result<Hello> hello(const Credentials& c, const std::string& uid, const std::string& network, const std::string& target) {
+  auto hs = Handshake(true, Pattern::IK, c.key, c.serverKey, "tunnel/" + uid);
   if (!hs) return fail(hs.error());
   RelayRequest rr;
   rr.ClientVersion = std::string(Version);
-  rr.Token = c.Session.Token;
-  rr.ProxyID = c.ProxyID;
+  rr.Token = c.token;
+  rr.ProxyID = c.proxyID;
   rr.Network = network;
   rr.Target = target;
   std::string payload = Marshal(rr);
@@ -136,13 +144,13 @@ asio::awaitable<Exchanged> exchange(WsRelayStream& ws, Hello& h, const Ctx& octx
 
 }  // namespace
 
-asio::awaitable<Result<Channel>> OpenRelay(Client& c, Ctx ctx, std::string network, std::string target,
-                                           RelayOptions opt) {
-  if (c.Session.UserID == 0 || c.ProxyID == 0) co_return fail("login and select proxy first");
-  const std::string uid = std::to_string(c.Session.UserID);
-  auto h = hello(c, uid, network, target);
+asio::awaitable<Result<Channel>> Client::Relay(Ctx ctx, std::string network, std::string target, RelayOptions opt) {
+  if (session_.UserID == 0 || proxyID_ == 0) co_return fail("login and select proxy first");
+  const std::string uid = std::to_string(session_.UserID);
+  const Credentials creds{key_, serverKey_, session_.Token, proxyID_};
+  auto h = hello(creds, uid, network, target);
   if (!h) co_return fail(h.error());
-  auto at = RelayAddressOf(c);
+  auto at = RelayAddressOf(*this);
   if (!at) co_return fail(at.error());
 
   // Steps up to the second handshake message run under one deadline; when it passes (or ctx
@@ -153,7 +161,7 @@ asio::awaitable<Result<Channel>> OpenRelay(Client& c, Ctx ctx, std::string netwo
   // A spare transport when one is ready; otherwise, or when the spare turns out to have been
   // closed before message 2 came back, a fresh one (once), within the same deadline.
   std::unique_ptr<WsRelayStream> ws;
-  if (c.Spares && !ctx->done()) ws = co_await c.Spares->Take(*at);
+  if (!ctx->done()) ws = co_await spares_->Take(*at);
   const bool spare = ws != nullptr;
   auto guard = onExit([&ws] {  // until the channel takes over: close the connection on every way out
     if (ws) {
@@ -162,22 +170,22 @@ asio::awaitable<Result<Channel>> OpenRelay(Client& c, Ctx ctx, std::string netwo
     }
   });
   if (!ws) {
-    auto fresh = co_await DialRelayTransport(*c.HTTP, octx, *at);
-    if (c.Spares) c.Spares->Refill();
+    auto fresh = co_await DialRelayTransport(dialer_, octx, *at);
+    spares_->Refill();
     if (!fresh) co_return fail(fresh.error());
     ws = std::move(*fresh);
   }
-  Exchanged done = co_await exchange(*ws, *h, octx);
+  Exchanged done = co_await t31::exchange(*ws, *h, octx);  // this file's, not Client::exchange
   if (!done.ciphers && spare && done.transport) {
-    c.Spares->CountFallback();
+    spares_->CountFallback();
     CloseRelayTransport(*ws);
     ws.reset();
-    h = hello(c, uid, network, target);
+    h = hello(creds, uid, network, target);
     if (!h) co_return fail(h.error());
-    auto fresh = co_await DialRelayTransport(*c.HTTP, octx, *at);
+    auto fresh = co_await DialRelayTransport(dialer_, octx, *at);
     if (!fresh) co_return fail(fresh.error());
     ws = std::move(*fresh);
-    done = co_await exchange(*ws, *h, octx);
+    done = co_await t31::exchange(*ws, *h, octx);
   }
   if (!done.ciphers) co_return fail(done.ciphers.error());
 

@@ -1,6 +1,7 @@
 #pragma once
-// Opening relays. A relay is one WebSocket to wss://<server>/<user id>/data, opened through the
-// client's HTTPS client (its dial function, TLS settings and redirect refusal apply), carrying a
+// Opening relays (Client::Relay). A relay is one WebSocket to wss://<server>/<user id>/data, opened
+// through the client's Dialer (its dial function and TLS settings, dialer.hpp; any answer but the
+// upgrade, a redirect too, fails it), carrying a
 // Noise IK handshake (prologue "T31/1|tunnel/<user id>", the account's key pair, the pinned server
 // key) whose first message holds the RelayRequest and whose second must carry "T31/1"; then the
 // channel's "open" is answered with "ready" or the service's reason.
@@ -22,8 +23,7 @@
 
 namespace t31 {
 
-class Client;
-
+// The timings of Client::Relay (tests shorten them).
 struct RelayOptions {
   std::chrono::steady_clock::duration openTimeout = std::chrono::seconds(20);     // WebSocket + handshake
   std::chrono::steady_clock::duration confirmTimeout = std::chrono::seconds(15);  // "open" -> "ready"
@@ -39,9 +39,5 @@ std::string RelayURL(std::string_view base, std::int64_t userID);
 
 // The service's answer to "open": "ready", or its reason, which becomes "连接失败: %s".
 Status ConfirmRelay(std::span<const std::uint8_t> reply);
-
-// Client::Relay with explicit timings (tests shorten them).
-boost::asio::awaitable<Result<Channel>> OpenRelay(Client& c, Ctx ctx, std::string network, std::string target,
-                                                  RelayOptions opt);
 
 }  // namespace t31

@@ -18,13 +18,13 @@ namespace websocket = beast::websocket;
 using boost::system::error_code;
 
 Result<RelayAddress> RelayAddressOf(const Client& c) {
-  auto u = ParseServerURL(c.BaseURL);
+  auto u = ParseServerURL(c.BaseURL());
   if (!u || u->host.empty()) return fail("relay: bad server address");
-  return RelayAddress{u->host, u->effectivePort(), u->authority(), "/" + std::to_string(c.Session.UserID) + "/data"};
+  return RelayAddress{u->host, u->effectivePort(), u->authority(), "/" + std::to_string(c.Session().UserID) + "/data"};
 }
 
-asio::awaitable<Result<std::unique_ptr<WsRelayStream>>> DialRelayTransport(HttpsClient& http, Ctx ctx, RelayAddress at) {
-  auto tls = co_await DialTLS(http, ctx, at.host, at.port);
+asio::awaitable<Result<std::unique_ptr<WsRelayStream>>> DialRelayTransport(const Dialer& dialer, Ctx ctx, RelayAddress at) {
+  auto tls = co_await dialer.TLS(ctx, at.host, at.port);
   if (!tls) co_return fail(tls.error());
   auto ws = std::make_unique<WsRelayStream>(std::move(*tls));
   beast::get_lowest_layer(*ws).expires_never();

@@ -48,12 +48,12 @@ bool quiet(WsRelayStream& ws) {
 }  // namespace
 
 struct SpareRelays::Impl : std::enable_shared_from_this<SpareRelays::Impl> {
-  Impl(asio::any_io_executor e, HttpsClient& h, SpareOptions o) : ex(std::move(e)), http(h), opt(o), timer(ex) {
+  Impl(asio::any_io_executor e, Dialer d, SpareOptions o) : ex(std::move(e)), dialer(std::move(d)), opt(o), timer(ex) {
     std::tie(ctx, cancel) = WithCancel(Context::Background());
   }
 
   asio::any_io_executor ex;
-  HttpsClient& http;
+  Dialer dialer;
   SpareOptions opt;
 
   // Demand: the openings within the last `burst`, and the peaks (when, openings within `burst`
@@ -188,7 +188,7 @@ struct SpareRelays::Impl : std::enable_shared_from_this<SpareRelays::Impl> {
   static asio::awaitable<void> dial(std::shared_ptr<Impl> self, std::uint64_t epoch, Ctx ctx) {
     if (epoch != self->epoch) co_return;  // closed before it started (the client may be gone)
     auto [dctx, dcancel] = WithTimeout(ctx, self->opt.dialTimeout, self->ex);
-    auto ws = co_await DialRelayTransport(self->http, dctx, self->at);
+    auto ws = co_await DialRelayTransport(self->dialer, dctx, self->at);
     dcancel();
     if (epoch != self->epoch) {
       if (ws) CloseRelayTransport(**ws);
@@ -248,10 +248,10 @@ struct SpareRelays::Impl : std::enable_shared_from_this<SpareRelays::Impl> {
     auto self = shared_from_this();
     auto now = Clock::now();
     noteOpening(now);
-    if (want != at || http.DialGeneration() != dialGeneration) {
+    if (want != at || dialer.DialGeneration() != dialGeneration) {
       retire();
       at = std::move(want);
-      dialGeneration = http.DialGeneration();
+      dialGeneration = dialer.DialGeneration();
     }
     std::unique_ptr<WsRelayStream> got;
     while (!got && !ready.empty()) {
@@ -283,8 +283,8 @@ struct SpareRelays::Impl : std::enable_shared_from_this<SpareRelays::Impl> {
   }
 };
 
-SpareRelays::SpareRelays(asio::any_io_executor ex, HttpsClient& http, SpareOptions opt)
-    : impl_(std::make_shared<Impl>(std::move(ex), http, opt)) {}
+SpareRelays::SpareRelays(asio::any_io_executor ex, Dialer dialer, SpareOptions opt)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(dialer), opt)) {}
 
 SpareRelays::~SpareRelays() { impl_->close(); }
 

@@ -16,8 +16,8 @@
 // `minIdle`). A spare that fails even so before message 2 is
 // the caller's to replace (relay.cpp falls back to a fresh dial once).
 //
-// Spares are made by DialRelayTransport through the client's HTTPS client (its dial function,
-// TLS settings and certificate checks) within the relay's opening limit. A change of the dial
+// Spares are made by DialRelayTransport through the client's Dialer (its dial function, TLS
+// settings and certificate checks) within the relay's opening limit. A change of the dial
 // function or of the relay address retires the spares made before it. Everything runs on the
 // executor given to the constructor; the counts may be read from any thread.
 #include <atomic>
@@ -53,7 +53,7 @@ struct SpareCounts {
 
 class SpareRelays {
  public:
-  SpareRelays(boost::asio::any_io_executor ex, HttpsClient& http, SpareOptions opt = {});
+  SpareRelays(boost::asio::any_io_executor ex, Dialer dialer, SpareOptions opt = {});
   ~SpareRelays();
   SpareRelays(const SpareRelays&) = delete;
   SpareRelays& operator=(const SpareRelays&) = delete;

@@ -8,7 +8,6 @@
 
 #include "base/context_asio.hpp"
 #include "client/client.hpp"
-#include "client/spares.hpp"
 #include "vpn/engine.hpp"
 
 namespace t31 {
@@ -18,7 +17,7 @@ namespace asio = boost::asio;
 Result<std::shared_ptr<VPN>> VPN::Start(asio::any_io_executor ex, Ctx parent, Client& client,
                                         std::shared_ptr<netstack::Link> device, EngineHooks hooks) {
   auto [ctx, cancel] = WithCancel(parent);
-  int limit = relayLimit(client.Session.ConcurrencyLimit, client.Session.VIP);
+  int limit = relayLimit(client.Session().ConcurrencyLimit, client.Session().VIP);
   if (limit <= 0) {
     cancel();
     device->Close();
@@ -37,7 +36,7 @@ Result<std::shared_ptr<VPN>> VPN::Start(asio::any_io_executor ex, Ctx parent, Cl
   v->ctx_ = ctx;
   v->cancel_ = cancel;
   v->device_ = device;
-  v->account_ = static_cast<const AccountStatus&>(client.Session);
+  v->account_ = static_cast<const AccountStatus&>(client.Session());
 
   auto stack = netstack::Stack::New(ex, device, *v, stackOptions);
   if (!stack) {
@@ -113,7 +112,7 @@ asio::awaitable<void> VPN::Close() {
   device_->Close();
   co_await wg_.Wait();
   // No flow is left to open a relay: the spare transports go with the engine.
-  if (client_.Spares) client_.Spares->Close();
+  client_.CloseSpares();
 }
 
 }  // namespace t31

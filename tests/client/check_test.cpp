@@ -7,7 +7,7 @@
 
 #include "client/check.hpp"
 #include "client/client.hpp"
-#include "client/spares.hpp"
+#include "tests/client/client_probe.hpp"
 #include "tests/client/sign_in.hpp"
 #include "tests/service/service_runner.hpp"
 #include "tests/support/env.hpp"
@@ -87,12 +87,12 @@ TEST_F(CheckTest, PassesThroughTheService) {
 TEST_F(CheckTest, ChecksRunOverSpareTransports) {
   ASSERT_TRUE(Check());
   // The checks' own relays made demand: the next check finds a spare ready.
-  ASSERT_TRUE(testing::RunUntil(io, [&] { return client->Spares->Ready() >= 1; }));
-  const auto taken = client->Spares->Counts().taken;
+  ASSERT_TRUE(testing::RunUntil(io, [&] { return ClientProbe::Spares(*client).Ready() >= 1; }));
+  const auto taken = ClientProbe::Spares(*client).Counts().taken;
   auto v6 = RunOn(io, CheckIPv6(Context::Background(), *client));
   EXPECT_TRUE(v6) << v6.error().text();
-  EXPECT_EQ(client->Spares->Counts().taken, taken + 1);
-  EXPECT_EQ(client->Spares->Counts().fallbacks, 0u);
+  EXPECT_EQ(ClientProbe::Spares(*client).Counts().taken, taken + 1);
+  EXPECT_EQ(ClientProbe::Spares(*client).Counts().fallbacks, 0u);
   auto seen = svc.svc().relays().Counts();
   EXPECT_EQ(seen.requests, 3u);  // HTTPS, DNS, IPv6 HTTPS: one each
   EXPECT_EQ(seen.ready, 3u);

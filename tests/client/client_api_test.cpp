@@ -11,6 +11,7 @@
 #include "base/context_asio.hpp"
 #include "client/client.hpp"
 #include "base/base64.hpp"
+#include "tests/client/client_probe.hpp"
 #include "tests/service/service_runner.hpp"
 
 namespace t31 {
@@ -58,13 +59,13 @@ TEST_F(ClientAPI, SignInAndEveryOperation) {
   auto c = newClient();
   auto bg = Context::Background();
   ASSERT_TRUE(login(*c)) << "login";
-  EXPECT_EQ(c->Session.UserID, 1);
-  EXPECT_EQ(c->Session.Username, "alice");
-  EXPECT_EQ(c->Session.VIP, 2);
-  EXPECT_EQ(c->Session.TrafficLimit, 100'000'000'000);
-  EXPECT_FALSE(c->Session.Token.empty());
-  EXPECT_EQ(Base64Encode(c->Key.Public), c->Session.PublicKey);
-  EXPECT_TRUE(ParseRFC3339(c->Session.Expires));
+  EXPECT_EQ(c->Session().UserID, 1);
+  EXPECT_EQ(c->Session().Username, "alice");
+  EXPECT_EQ(c->Session().VIP, 2);
+  EXPECT_EQ(c->Session().TrafficLimit, 100'000'000'000);
+  EXPECT_FALSE(c->Session().Token.empty());
+  EXPECT_EQ(Base64Encode(ClientProbe::Key(*c).Public), c->Session().PublicKey);
+  EXPECT_TRUE(ParseRFC3339(c->Session().Expires));
 
   auto proxies = run(c->Proxies(bg));
   ASSERT_TRUE(proxies) << proxies.error().text();
@@ -152,7 +153,7 @@ TEST_F(ClientAPI, RefusalsPassVerbatimAndLeaveSessionAlone) {
   auto st = login(*c, "alice", "wrong");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "账号或密码错误");
-  EXPECT_EQ(c->Session.UserID, 0);
+  EXPECT_EQ(c->Session().UserID, 0);
   auto unknown = login(*c, "nobody", "x");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "账号或密码错误");
@@ -200,7 +201,7 @@ TEST_F(ClientAPI, ServiceFaults) {
     if (tc.how == Case::Contains) {
       EXPECT_THAT(text, HasSubstr(tc.want));
     }
-    EXPECT_EQ(c->Session.UserID, 0);
+    EXPECT_EQ(c->Session().UserID, 0);
   }
 }
 
@@ -214,22 +215,22 @@ TEST_F(ClientAPI, WrongPinnedKey) {
 TEST_F(ClientAPI, UnpaddedPublicKeyIsAMismatch) {
   auto c = newClient();
   ASSERT_TRUE(login(*c));
-  const auto session = c->Session.Token;
-  const auto key = c->Key.Public;
+  const auto session = c->Session().Token;
+  const auto key = ClientProbe::Key(*c).Public;
   svc_->setSwitches(R"({"unpadded_public_key":true})");
   auto st = login(*c);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "用户密钥不匹配");
-  EXPECT_EQ(c->Session.Token, session);  // the failed sign-in changed nothing
-  EXPECT_EQ(c->Key.Public, key);
+  EXPECT_EQ(c->Session().Token, session);  // the failed sign-in changed nothing
+  EXPECT_EQ(ClientProbe::Key(*c).Public, key);
 }
 
 TEST_F(ClientAPI, ServiceErrorAndExpiredSession) {
   svc_->setSwitches(R"({"service_error":"流量额度用完，请充值增加额度","session_expired":true})");
   auto c = newClient();
   ASSERT_TRUE(login(*c));
-  EXPECT_EQ(c->Session.ServiceError, "流量额度用完，请充值增加额度");
-  auto expires = ParseRFC3339(c->Session.Expires);
+  EXPECT_EQ(c->Session().ServiceError, "流量额度用完，请充值增加额度");
+  auto expires = ParseRFC3339(c->Session().Expires);
   ASSERT_TRUE(expires);
   EXPECT_LT(expires->UTC, std::chrono::system_clock::now());
   auto acct = run(c->Account(Context::Background()));
@@ -259,24 +260,44 @@ TEST_F(ClientAPI, ConcurrentCallsShareThePoolWithinItsBound) {
   while (done < kCalls) io_.run_one();
   EXPECT_EQ(okCount, kCalls);
   // Twelve connections were open at once; eight stay idle for reuse.
-  EXPECT_EQ(c->HTTP->IdleConnections(), kMaxIdlePerHost);
+  EXPECT_EQ(ClientProbe::HTTP(*c).IdleConnections(), kMaxIdlePerHost);
   svc_->setSwitches("{}");
   ASSERT_TRUE(run(c->Account(Context::Background())));
-  EXPECT_EQ(c->HTTP->IdleConnections(), kMaxIdlePerHost);  // reused, not a ninth
+  EXPECT_EQ(ClientProbe::HTTP(*c).IdleConnections(), kMaxIdlePerHost);  // reused, not a ninth
 }
 
 TEST_F(ClientAPI, IdleConnectionsAreClosedAfterTheIdleTimeout) {
   auto c = newClient();
-  c->HTTP->SetIdleTimeout(std::chrono::milliseconds(200));
+  ClientProbe::HTTP(*c).SetIdleTimeout(std::chrono::milliseconds(200));
   ASSERT_TRUE(login(*c));
-  EXPECT_EQ(c->HTTP->IdleConnections(), 1u);
+  EXPECT_EQ(ClientProbe::HTTP(*c).IdleConnections(), 1u);
   asio::steady_timer t(io_, std::chrono::milliseconds(500));
   run([&]() -> asio::awaitable<bool> {
     co_await t.async_wait(asio::use_awaitable);
     co_return true;
   }());
-  EXPECT_EQ(c->HTTP->IdleConnections(), 0u);
+  EXPECT_EQ(ClientProbe::HTTP(*c).IdleConnections(), 0u);
   ASSERT_TRUE(run(c->Account(Context::Background())));  // and a new one is opened as needed
+}
+
+// Pinning the transport closes the connection kept from before: the next call dials through the
+// pinned dialer, while TLS still checks the configured name.
+TEST_F(ClientAPI, APinnedTransportCarriesTheNextCall) {
+  auto c = newClient();
+  ASSERT_TRUE(login(*c));
+  ASSERT_EQ(ClientProbe::HTTP(*c).IdleConnections(), 1u);
+  int dials = 0;
+  PinnedTransport t;
+  t.ips = {asio::ip::make_address("127.0.0.1")};
+  t.dial = [&dials, pinned = pinnedDialer(t.ips)](Ctx ctx, std::string host, std::string port) {
+    ++dials;
+    return pinned(std::move(ctx), std::move(host), std::move(port));
+  };
+  c->PinTransport(t);
+  EXPECT_EQ(ClientProbe::HTTP(*c).IdleConnections(), 0u);
+  ASSERT_TRUE(run(c->Account(Context::Background())));
+  ASSERT_TRUE(run(c->Account(Context::Background())));
+  EXPECT_EQ(dials, 1);  // and its connection is kept as before
 }
 
 TEST_F(ClientAPI, CallEndsWithItsContext) {
@@ -296,7 +317,7 @@ TEST_F(ClientAPI, CallEndsWithItsContext) {
   tcancel();
   ASSERT_FALSE(r2);
   EXPECT_TRUE(r2.error().is(ErrDeadlineExceeded())) << r2.error().text();
-  EXPECT_EQ(c->HTTP->IdleConnections(), 0u);  // an interrupted connection is never pooled
+  EXPECT_EQ(ClientProbe::HTTP(*c).IdleConnections(), 0u);  // an interrupted connection is never pooled
 }
 
 }  // namespace

@@ -51,9 +51,9 @@ TEST(ClientNew, AddressesAndKeys) {
     auto r = Client::New(io.get_executor(), c.base, c.pin);
     if (c.wantError.empty()) {
       ASSERT_TRUE(r) << r.error().text();
-      EXPECT_EQ((*r)->BaseURL, c.wantBase);
-      EXPECT_EQ((*r)->Session.UserID, 0);
-      EXPECT_EQ((*r)->ProxyID, 0);
+      EXPECT_EQ((*r)->BaseURL(), c.wantBase);
+      EXPECT_EQ((*r)->Session().UserID, 0);
+      EXPECT_EQ((*r)->ProxyID(), 0);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), c.wantError);
@@ -68,7 +68,7 @@ TEST(ClientNew, BuiltinKeyIsA32ByteKey) {
   boost::asio::io_context io;
   auto c = Client::New(io.get_executor(), "https://" + std::string(ServiceHost()) + "/", "");
   ASSERT_TRUE(c);
-  EXPECT_NE((*c)->ServerKey, ::t31::Key{});
+  EXPECT_NE((*c)->ServerKey(), ::t31::Key{});
 }
 
 TEST(EncodeRequest, KeyOrderVersionAndOmittedKeys) {

@@ -7,6 +7,7 @@
 
 #include "client/client.hpp"
 #include "client/relay.hpp"
+#include "tests/client/client_probe.hpp"
 #include "tests/client/sign_in.hpp"
 #include "tests/service/service_runner.hpp"
 
@@ -39,7 +40,7 @@ class RelayTest : public ::testing::Test {
   }
   void SignIn() { testing::SignInWithFirstExit(io, *client); }
   Result<Channel> Open(std::string network, std::string target, RelayOptions opt = {}) {
-    return RunOn(io, OpenRelay(*client, Context::Background(), std::move(network), std::move(target), opt));
+    return RunOn(io, client->Relay(Context::Background(), std::move(network), std::move(target), opt));
   }
 
   testing::ServiceRunner svc;
@@ -59,7 +60,7 @@ TEST_F(RelayTest, NeedsSignInAndExitWithoutTraffic) {
   EXPECT_EQ(r.error().text(), "login and select proxy first");
   SignIn();
   int before = dials;
-  client->ProxyID = 0;
+  client->ChooseExit(0);
   r = Open("tcp", "1.1.1.1:7");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "login and select proxy first");
@@ -135,7 +136,7 @@ TEST_F(RelayTest, FaultsAndRefusals) {
     EXPECT_EQ(r.error().text(), c.error);
   }
   svc.setSwitches("{}");
-  client->ProxyID = 987654;
+  client->ChooseExit(987654);
   auto r = Open("tcp", "1.1.1.1:443");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "连接失败: 所选出口不可用");
@@ -157,7 +158,7 @@ TEST_F(RelayTest, KeyThatIsNotTheAccountsFailsTheHandshake) {
   SignIn();
   auto other = GenerateKeyPair();
   ASSERT_TRUE(other);
-  client->Key = *other;
+  ClientProbe::SetKey(*client, *other);
   auto r = Open("tcp", "1.1.1.1:7");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), ::testing::Not(HasSubstr("连接失败")));
@@ -181,7 +182,7 @@ TEST_F(RelayTest, OpenRelaysAreCountedPerAccount) {
   auto second = Client::New(io.get_executor(), svc.url(), svc.svc().PublicKey());
   ASSERT_TRUE(second) << second.error().text();
   ASSERT_TRUE(RunOn(io, (*second)->Login(Context::Background(), "alice", "alice-password")));
-  (*second)->ProxyID = client->ProxyID;
+  (*second)->ChooseExit(client->ProxyID());
   auto bob = Client::New(io.get_executor(), svc.url(), svc.svc().PublicKey());
   ASSERT_TRUE(bob) << bob.error().text();
   ASSERT_TRUE(RunOn(io, (*bob)->Login(Context::Background(), "bob", "bob-password")));
@@ -205,7 +206,7 @@ TEST_F(RelayTest, OpenRelaysAreCountedPerAccount) {
   ASSERT_TRUE(tcp) << tcp.error().text();
   auto udp = Open("udp", "1.1.1.1:7");
   ASSERT_TRUE(udp) << udp.error().text();
-  auto other = RunOn(io, OpenRelay(**second, Context::Background(), "tcp", "1.1.1.1:9", {}));
+  auto other = RunOn(io, (*second)->Relay(Context::Background(), "tcp", "1.1.1.1:9", RelayOptions{}));
   ASSERT_TRUE(other) << other.error().text();
   // A refused relay is never counted.
   EXPECT_FALSE(Open("tcp", "8.8.8.8:443"));
@@ -216,7 +217,7 @@ TEST_F(RelayTest, OpenRelaysAreCountedPerAccount) {
   auto third = Client::New(io.get_executor(), svc.url(), svc.svc().PublicKey());
   ASSERT_TRUE(third) << third.error().text();
   ASSERT_TRUE(RunOn(io, (*third)->Login(Context::Background(), "alice", "alice-password")));
-  EXPECT_EQ((*third)->Session.ConcurrencyActive, 3);
+  EXPECT_EQ((*third)->Session().ConcurrencyActive, 3);
 
   ASSERT_TRUE(tcp->Close());
   EXPECT_EQ(active(*client, 2), 2);

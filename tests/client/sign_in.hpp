@@ -13,7 +13,7 @@ inline void SignInWithFirstExit(boost::asio::io_context& io, Client& client) {
   ASSERT_TRUE(st) << st.error().text();
   auto exits = RunOn(io, client.Proxies(Context::Background()));
   ASSERT_TRUE(exits && !exits->empty());
-  client.ProxyID = exits->front().ID;
+  client.ChooseExit(exits->front().ID);
 }
 
 }  // namespace t31::testing

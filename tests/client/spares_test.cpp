@@ -20,6 +20,7 @@
 #include "client/relay.hpp"
 #include "client/spares.hpp"
 #include "netstack/memory_link.hpp"
+#include "tests/client/client_probe.hpp"
 #include "tests/client/sign_in.hpp"
 #include "tests/service/service_runner.hpp"
 #include "vpn/engine.hpp"
@@ -109,7 +110,7 @@ class SparesTest : public ::testing::Test {
     co_return co_await DefaultDial(std::move(ctx), std::move(host), std::move(port));
   }
 
-  SpareRelays& spares() { return *client->Spares; }
+  SpareRelays& spares() { return ClientProbe::Spares(*client); }
   service::RelayCounts seen() { return svc.svc().relays().Counts(); }
 
   Result<Channel> Open(std::string network = "tcp", std::string target = "1.1.1.1:7") {

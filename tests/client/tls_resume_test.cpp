@@ -22,6 +22,7 @@
 #include "client/client.hpp"
 #include "client/relay.hpp"
 #include "client/tls_stream.hpp"
+#include "tests/client/client_probe.hpp"
 #include "tests/client/sign_in.hpp"
 #include "tests/service/service_runner.hpp"
 
@@ -161,15 +162,15 @@ class TlsPeer {
   std::thread thread_;
 };
 
-// One connection the way a relay makes it (DialTLS), carrying one request to its end.
+// One connection the way a relay makes it (Dialer::TLS), carrying one request to its end.
 struct Outcome {
   bool reused = false;
   bool verified = false;  // the verification result is OK and the certificate names the host
 };
 
-Result<Outcome> exchange(asio::io_context& io, HttpsClient& http, std::string host, std::string port) {
+Result<Outcome> exchange(asio::io_context& io, const Dialer& dialer, std::string host, std::string port) {
   return RunOn(io, [&]() -> asio::awaitable<Result<Outcome>> {
-    auto t = co_await DialTLS(http, Context::Background(), host, port);
+    auto t = co_await dialer.TLS(Context::Background(), host, port);
     if (!t) co_return fail(t.error());
     const std::string req = "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     if (auto [ec, n] = co_await asio::async_write(*t, asio::buffer(req), kTuple); ec) co_return fail(fromErrorCode(ec));
@@ -200,7 +201,8 @@ class TlsResumeTest : public ::testing::Test {
     port = std::to_string(svc.port());
   }
   void SignIn() { testing::SignInWithFirstExit(io, *client); }
-  std::size_t kept() const { return client->HTTP->ResumableSessions("localhost", port); }
+  std::size_t kept() const { return ClientProbe::Dial(*client).ResumableSessions("localhost", port); }
+  Dialer& dialer() { return ClientProbe::Dial(*client); }
   service::HandshakeCounts handshakes() { return svc.svc().server().Handshakes(); }
 
   testing::ServiceRunner svc;
@@ -217,14 +219,14 @@ TEST_F(TlsResumeTest, ApiAndRelayConnectionsResumeAndStayVerified) {
   EXPECT_EQ(kept(), 2u);
 
   // A new API connection resumes; each resumed handshake takes one session and leaves one.
-  client->HTTP->CloseIdleConnections();
+  ClientProbe::HTTP(*client).CloseIdleConnections();
   ASSERT_TRUE(RunOn(io, client->Account(Context::Background())));
   EXPECT_EQ(handshakes().resumed, 1u);
   EXPECT_EQ(kept(), 2u);
 
   // So does every relay, which carries its flow as before.
   for (int i = 0; i < 3; ++i) {
-    auto ch = RunOn(io, OpenRelay(*client, Context::Background(), "udp", "1.1.1.1:7", RelayOptions{}));
+    auto ch = RunOn(io, client->Relay(Context::Background(), "udp", "1.1.1.1:7", RelayOptions{}));
     ASSERT_TRUE(ch) << ch.error().text();
     const std::vector<std::uint8_t> ping{'p', 'i', 'n', 'g'};
     ASSERT_TRUE(RunOn(io, ch->Write(ping)));
@@ -239,7 +241,7 @@ TEST_F(TlsResumeTest, ApiAndRelayConnectionsResumeAndStayVerified) {
   EXPECT_EQ(handshakes().full, 1u);
 
   // A resumed connection still holds the verified certificate of the name it was made for.
-  auto o = exchange(io, *client->HTTP, "localhost", port);
+  auto o = exchange(io, dialer(), "localhost", port);
   ASSERT_TRUE(o) << o.error().text();
   EXPECT_TRUE(o->reused);
   EXPECT_TRUE(o->verified);
@@ -252,7 +254,7 @@ TEST_F(TlsResumeTest, SessionsAreOfferedOnlyToTheIdentityTheyWereMadeWith) {
   // that the sessions were made with are offered one, and the same address under another name
   // (the certificate names 127.0.0.1 too) is another identity.
   HelloProbe probe;
-  client->HTTP->SetDial(dialTo(probe.port()));
+  dialer().SetDial(dialTo(probe.port()));
   const std::string otherPort = std::to_string(svc.port() == 65535 ? 1 : svc.port() + 1);
   struct Case {
     std::string host, port;
@@ -262,7 +264,7 @@ TEST_F(TlsResumeTest, SessionsAreOfferedOnlyToTheIdentityTheyWereMadeWith) {
                         Case{"LocalHost", port, true}, Case{"localhost", port, true}}) {
     SCOPED_TRACE(c.host + ":" + c.port);
     const std::size_t before = kept();
-    auto r = exchange(io, *client->HTTP, c.host, c.port);
+    auto r = exchange(io, dialer(), c.host, c.port);
     EXPECT_FALSE(r);  // the probe ends every handshake
     auto hellos = probe.hellos();
     ASSERT_FALSE(hellos.empty());
@@ -292,8 +294,8 @@ TEST(TlsKeyShare, CheapestGroupOfTheSystemsFirst) {
     ASSERT_FALSE(ec) << ec.message();
     s.handshake(asio::ssl::stream_base::client, ec);  // the probe ends it
   }
-  HttpsClient http(io.get_executor(), dialTo(probe.port()));
-  EXPECT_FALSE(exchange(io, http, "localhost", "443"));
+  Dialer dialer(io.get_executor(), dialTo(probe.port()));
+  EXPECT_FALSE(exchange(io, dialer, "localhost", "443"));
   auto hellos = probe.hellos();
   ASSERT_EQ(hellos.size(), 2u);
   const Hello &system = hellos[0], &ours = hellos[1];
@@ -318,7 +320,7 @@ TEST_F(TlsResumeTest, SignOutDropsTheSessions) {
   ASSERT_TRUE(RunOn(io, client->Logout(Context::Background())));
   EXPECT_EQ(kept(), 0u);
   auto before = handshakes();
-  auto o = exchange(io, *client->HTTP, "localhost", port);
+  auto o = exchange(io, dialer(), "localhost", port);
   ASSERT_TRUE(o) << o.error().text();
   EXPECT_FALSE(o->reused);
   EXPECT_TRUE(o->verified);
@@ -341,19 +343,19 @@ TEST_F(TlsResumeTest, ServersThatDoNotResumeGetFullHandshakes) {
   };
   for (const Case& c : {Case{"other ticket keys", 2}, Case{"no tickets", 0}}) {
     SCOPED_TRACE(c.name);
-    client->HTTP->ForgetSessions();
-    client->HTTP->SetDial({});
-    ASSERT_TRUE(exchange(io, *client->HTTP, "localhost", port));
+    dialer().ForgetSessions();
+    dialer().SetDial({});
+    ASSERT_TRUE(exchange(io, dialer(), "localhost", port));
     ASSERT_EQ(kept(), 2u);
 
     TlsPeer peer(svc.dir(), c.tickets);
-    client->HTTP->SetDial(dialTo(peer.port()));
-    auto first = exchange(io, *client->HTTP, "localhost", port);
+    dialer().SetDial(dialTo(peer.port()));
+    auto first = exchange(io, dialer(), "localhost", port);
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_FALSE(first->reused);
     EXPECT_TRUE(first->verified);
     EXPECT_EQ(kept(), 1 + c.tickets);
-    auto second = exchange(io, *client->HTTP, "localhost", port);
+    auto second = exchange(io, dialer(), "localhost", port);
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->reused, c.tickets > 0);
     EXPECT_TRUE(second->verified);
@@ -368,15 +370,15 @@ TEST_F(TlsResumeTest, HeldSessionsDoNotLetAnUntrustedServerThrough) {
   testing::ServiceRunner other;
   ASSERT_TRUE(other.ok()) << other.error();
   TlsPeer peer(other.dir(), 2);
-  client->HTTP->SetDial(dialTo(peer.port()));
-  auto r = exchange(io, *client->HTTP, "localhost", port);
+  dialer().SetDial(dialTo(peer.port()));
+  auto r = exchange(io, dialer(), "localhost", port);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), HasSubstr("tls: failed to verify certificate"));
   EXPECT_EQ(kept(), 1u);
 
   // The real service is still resumed with the other one.
-  client->HTTP->SetDial({});
-  auto o = exchange(io, *client->HTTP, "localhost", port);
+  dialer().SetDial({});
+  auto o = exchange(io, dialer(), "localhost", port);
   ASSERT_TRUE(o) << o.error().text();
   EXPECT_TRUE(o->reused);
   EXPECT_TRUE(o->verified);

@@ -154,7 +154,7 @@ class EngineNetns : public ::testing::Test {
     ASSERT_TRUE(login) << login.error().text();
     auto proxies = Await(client->Proxies(Context::Background()));
     ASSERT_TRUE(proxies && !proxies->empty());
-    client->ProxyID = proxies->front().ID;
+    client->ChooseExit(proxies->front().ID);
 
     auto dev = Await([&]() -> asio::awaitable<Result<std::shared_ptr<netstack::Link>>> {
       co_return platform::openTunDevice(co_await asio::this_coro::executor, kTun, 1500);

@@ -75,10 +75,12 @@ class Engine : public ::testing::Test {
     auto c = Client::New(io.get_executor(), "https://127.0.0.1:9", std::string(43, 'A') + "=");
     ASSERT_TRUE(c) << c.error().text();
     client = std::move(*c);
-    client->Session.ConcurrencyLimit = 10;
-    client->Session.VIP = 1;
-    client->Session.ConcurrencyActive = 3;
-    client->Session.TrafficUsed = 77;
+    AccountStatus signedIn;
+    signedIn.ConcurrencyLimit = 10;
+    signedIn.VIP = 1;
+    signedIn.ConcurrencyActive = 3;
+    signedIn.TrafficUsed = 77;
+    client->UpdateAccount(signedIn);
     hooks.relay = [this](Ctx ctx, std::string network, std::string target) { return Open(ctx, network, target); };
     hooks.account = [this](Ctx) -> asio::awaitable<Result<AccountStatus>> {
       ++polls;
@@ -86,6 +88,13 @@ class Engine : public ::testing::Test {
       co_return fail("service unreachable");
     };
     hooks.pollPeriod = 1h;  // tests that watch the monitor shorten it
+  }
+  // The sign-in's relay limit and VIP level, as the engine reads them at Start.
+  void SignedInWith(std::int64_t concurrencyLimit, std::optional<std::int64_t> vip = std::nullopt) {
+    AccountStatus a = client->Session();
+    a.ConcurrencyLimit = concurrencyLimit;
+    if (vip) a.VIP = *vip;
+    client->UpdateAccount(a);
   }
   void TearDown() override {
     if (vpn) Run(vpn->Close());
@@ -275,8 +284,7 @@ TEST(RelayLimit, ConcurrencyLimitOrVipLevel) {
 }
 
 TEST_F(Engine, InvalidVipLevelFailsStartAndClosesTheDevice) {
-  client->Session.ConcurrencyLimit = 0;
-  client->Session.VIP = 7;
+  SignedInWith(0, 7);
   auto v = VPN::Start(io.get_executor(), Context::Background(), *client, link, hooks);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().text(), "服务器返回无效 VIP 等级");
@@ -284,7 +292,7 @@ TEST_F(Engine, InvalidVipLevelFailsStartAndClosesTheDevice) {
 }
 
 TEST_F(Engine, CapacityRefusalAtTheLimit) {
-  client->Session.ConcurrencyLimit = 64;
+  SignedInWith(64);
   hang = true;
   StartEngine();
   EXPECT_EQ(vpn->RelayLimit(), 64);
@@ -556,7 +564,7 @@ TEST_F(Engine, UdpFlowCarriesWholeDatagrams) {
 }
 
 TEST_F(Engine, SlotFreedWhenAFlowEndsAdmitsTheNext) {
-  client->Session.ConcurrencyLimit = 2;
+  SignedInWith(2);
   hang = true;
   StartEngine();
   App a = AppTo(V4(1, 2, 3, 4), 80, 40001), b = AppTo(V6Last(0x2001, 9), 80, 40002);
@@ -651,8 +659,7 @@ TEST_F(Engine, MonitorStopReasons) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     link = std::make_shared<MemoryLink>(1500);
-    client->Session.ConcurrencyLimit = c.loginLimit;
-    client->Session.VIP = c.loginVip;
+    SignedInWith(c.loginLimit, c.loginVip);
     poll = c.poll;
     hooks.pollPeriod = 20ms;
     hooks.verifyWindow = 1h;
@@ -697,7 +704,7 @@ TEST_F(Engine, FailedPollsAreToleratedUntilTheVerifyWindowPasses) {
 }
 
 TEST_F(Engine, StopTearsDownAHundredOpenFlows) {
-  client->Session.ConcurrencyLimit = 200;
+  SignedInWith(200);
   StartEngine();
   std::vector<App> apps;
   for (int i = 0; i < 100; ++i) {
