@@ -120,7 +120,7 @@ Result<std::pair<Login, KeyPair>> ReadLogin(std::string_view text);
 // A reply that is passed on unread: the text, once it is known to be JSON.
 Result<std::string> RawJSON(std::string text);
 
-// The JSON text of a request as the client sends it: "client_version" is always "1.7.0", keys in
+// The JSON text of a request as the client sends it: "client_version" is always `Version`, keys in
 // the record's order. The password is written only into the returned buffer (the caller cleanses
 // it), never into an intermediate JSON value.
 std::string EncodeRequest(const Request& req);
