@@ -15,6 +15,7 @@
 
 #include "protocol/channel_websocket.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/keyed_cipher.hpp"
 
 namespace t31 {
 namespace {
@@ -46,14 +47,6 @@ T Await(asio::io_context& io, asio::awaitable<T> aw) {
   RunUntil(io, [&] { return out.has_value(); });
   if (!out) std::abort();
   return std::move(*out);
-}
-
-CipherState Keyed(std::uint8_t fill) {
-  CipherState c;
-  Key k;
-  k.fill(fill);
-  EXPECT_TRUE(c.InitializeKey(k));
-  return c;
 }
 
 Bytes Pattern(std::size_t n) {

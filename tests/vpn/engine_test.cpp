@@ -24,6 +24,7 @@
 #include "netstack/tcp_conn.hpp"
 #include "protocol/channel_websocket.hpp"
 #include "test_packets.hpp"
+#include "tests/support/keyed_cipher.hpp"
 #include "tests/vpn/engine_test_access.hpp"
 #include "vpn/engine.hpp"
 
@@ -40,14 +41,6 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-CipherState Keyed(std::uint8_t fill) {
-  CipherState c;
-  Key k;
-  k.fill(fill);
-  EXPECT_TRUE(c.InitializeKey(k));
-  return c;
-}
 
 // The exit's end of one relay.
 struct Exit {
